@@ -1,0 +1,15 @@
+# Writes the message template of every text that goes through TL().
+# Called with -DXGETTEXT=... -DSOURCE_DIR=... -DOUTPUT=...
+file(GLOB_RECURSE _sources RELATIVE ${SOURCE_DIR}
+  ${SOURCE_DIR}/core/*.cpp ${SOURCE_DIR}/protocol/*.cpp
+  ${SOURCE_DIR}/backend/*.cpp ${SOURCE_DIR}/common/*.cpp)
+list(SORT _sources)
+execute_process(
+  COMMAND ${XGETTEXT} --language=C++ --keyword= --keyword=TL --keyword=N_ --from-code=UTF-8
+          --package-name=sane-tamrik --omit-header --sort-output --no-location
+          -o ${OUTPUT} ${_sources}
+  WORKING_DIRECTORY ${SOURCE_DIR}
+  RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "xgettext failed")
+endif()

@@ -1,0 +1,37 @@
+#!/bin/sh
+# The main job: builds the backend and drives it through a real SANE front
+# end, loaded by the SANE dll meta-backend from the build folder.
+#
+# The device layers (USB, network, protocol) and the scan path are still
+# being built: for now this shows the backend loading, initialising and
+# answering. Scanning a simulated device comes with those layers.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+sh scripts/setup.sh
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j "$(nproc)" --target sane-tamrik translations
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/cfg/dll.d"
+echo tamrik >"$work/cfg/dll.conf"   # the backend alone: no other backend probes anything
+
+echo "== the backend through the SANE dll meta-backend (python3-sane)"
+# A network namespace of its own, so that nothing can reach this machine's networks.
+SANE_CONFIG_DIR="$work/cfg" LD_LIBRARY_PATH="$root/build" \
+unshare --net /usr/bin/python3 - <<'PY'
+import sane
+version = sane.init()
+print("sane_init: SANE %d.%d.%d through the dll meta-backend" % version[1:])
+dev = "tamrik:usb://F1C4:2001:VK0000000001"
+try:
+    sane.open(dev)
+    print("sane_open(%s): opened" % dev)
+except Exception as e:
+    print("sane_open(%s): %s" % (dev, e))
+sane.exit()
+print("sane_exit: done")
+PY
+echo "== scanning a simulated device comes with the device layers"

@@ -1,0 +1,42 @@
+#!/bin/sh
+# Installs the Debian packages that the build, the tests, the benchmarks and
+# the demo need, when they are missing. Safe to run again. As root it runs
+# apt-get itself; as another user it prints the command and stops.
+set -eu
+
+PACKAGES="
+  build-essential cmake ninja-build pkg-config g++ git binutils
+  clang libclang-rt-14-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libusb-1.0-0-dev libjpeg-dev libjpeg-turbo-progs
+  libsane-dev sane-utils python3-sane
+  snmpd snmp iproute2
+  umockdev libumockdev-dev
+  gettext
+  libvips-dev libvips-tools
+"
+
+missing=""
+for p in $PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+if [ -z "$missing" ]; then
+    echo "setup: all packages present"
+    exit 0
+fi
+
+cmd="apt-get install -y --no-install-recommends$missing"
+if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: missing packages; run as root:"
+    echo "  apt-get update && $cmd"
+    exit 1
+fi
+
+echo "setup: installing$missing"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+# shellcheck disable=SC2086
+apt-get install -y -q --no-install-recommends $missing

@@ -1,0 +1,69 @@
+// Captures what a piece of code writes to a standard stream's descriptor.
+#ifndef TAMRIK_TESTS_CAPTURE_H
+#define TAMRIK_TESTS_CAPTURE_H
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+
+class FdCapture {
+  public:
+    FdCapture(FILE *stream) : stream_(stream), fd_(fileno(stream))
+    {
+        fflush(stream_);
+        file_ = tmpfile();
+        saved_ = dup(fd_);
+        dup2(fileno(file_), fd_);
+    }
+    ~FdCapture()
+    {
+        restore();
+        fclose(file_);
+    }
+    FdCapture(const FdCapture &) = delete;
+    FdCapture &operator=(const FdCapture &) = delete;
+
+    // Stops capturing and returns everything written meanwhile.
+    std::string text()
+    {
+        restore();
+        std::string out;
+        rewind(file_);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, file_)) > 0)
+            out.append(buf, n);
+        return out;
+    }
+
+  private:
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        fflush(stream_);
+        dup2(saved_, fd_);
+        close(saved_);
+        saved_ = -1;
+    }
+    FILE *stream_;
+    int fd_;
+    FILE *file_;
+    int saved_;
+};
+
+// Reads a whole stdio stream from its start.
+inline std::string stream_text(FILE *f)
+{
+    fflush(f);
+    rewind(f);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    return out;
+}
+
+#endif

@@ -1,0 +1,12 @@
+// Loads the backend, initialises it and returns: the smallest check that the
+// library links and starts.
+#include <stdio.h>
+
+#include "core/scan/sane_drv.h"
+
+int main()
+{
+    puts("Enter in SANE test!");
+    sane_tamrik_init(nullptr, nullptr);
+    return 0;
+}
