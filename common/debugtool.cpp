@@ -10,7 +10,8 @@ int g_print2std = 0;
 FILE *debug_file = nullptr;
 }
 
-namespace {
+namespace
+{
 
 // Prefixes are "INFO: ", "WARN: " and "ERR : ", all equally wide.
 // One level's work: write prefix and message to its sink and flush, or, with
@@ -43,12 +44,12 @@ void px_dbg_start(FILE *err, FILE *warn, FILE *info)
         g_info_file = info;
 }
 
-#define TAMRIK_LEVEL(fn, sink, standard, tag)                                                   \
+#define TAMRIK_LEVEL(fn, sink, standard, tag)                                                      \
     void fn(const char *file, int line, const char *format, ...)                                   \
     {                                                                                              \
         va_list args;                                                                              \
         va_start(args, format);                                                                    \
-        log_to(sink, standard, tag, file, line, format, args);                                  \
+        log_to(sink, standard, tag, file, line, format, args);                                     \
         va_end(args);                                                                              \
     }
 

@@ -10,6 +10,7 @@
 // One row per (vendor, product). Rows stay in the order models were added:
 // every lookup takes the first match, so a re-badged model that shares an
 // object id or a name with an earlier one is found as the earlier one.
+// clang-format off
 extern "C" const Scanner_Description scanner_description_list[SCANNER_DESCRIPTION_ROWS] = {
     // model name      vendor      product  sysObjectID                 ADF    right-rear
     {"VK-M1010",      vid_velkor, 0x2001, "",                          false, false},
@@ -62,6 +63,7 @@ extern "C" const Scanner_Description scanner_description_list[SCANNER_DESCRIPTIO
     {"TM-6030",       vid_tamrik, 0x3015, ARC_SHARED ".2.104",         false, false},
     {nullptr,         0,          0,      nullptr,                     false, false},
 };
+// clang-format on
 
 extern "C" {
 
@@ -75,7 +77,8 @@ int MatchUSBProduct(int vendorId, int productId)
     return -1;
 }
 
-namespace {
+namespace
+{
 
 // First row whose text in the given column begins with the query.
 int match_prefix(const char *query, const char *Scanner_Description::*column)

@@ -8,16 +8,12 @@
 extern "C" {
 #endif
 
-enum {
-    vid_velkor = 0xF1C4,
-    vid_tamrik = 0xF2D6,
-    vid_dunmor = 0xF3E8
-};
+enum { vid_velkor = 0xF1C4, vid_tamrik = 0xF2D6, vid_dunmor = 0xF3E8 };
 
 typedef struct {
     const char *modelName; /* null only in the terminating row */
     int vendorID;
-    int productID; /* 0 only in the terminating row */
+    int productID;      /* 0 only in the terminating row */
     const char *mibOID; /* sysObjectID as dotted text; "" for USB-only models */
     bool isSupportADF;
     bool isRightRearBP;

@@ -12,10 +12,7 @@ extern "C" {
 
 /* Channel kind of a device record. A zeroed record has kind 0, which no
  * channel accepts. */
-typedef enum {
-    IOTYPE_USB = 1,
-    IOTYPE_NET = 2
-} IOTYPE;
+typedef enum { IOTYPE_USB = 1, IOTYPE_NET = 2 } IOTYPE;
 
 /* One drivable device, copied by value wherever it travels. Every text field
  * is zero-terminated; discovery zeroes the record before filling it. */
@@ -42,17 +39,9 @@ typedef VELKOR_Scanner VELKOR_Device;
 
 /* Scan sources, colour modes and paper sizes as the SANE layer and the
  * protocol number them. */
-typedef enum {
-    ScanSource_Flatbed = 0,
-    ScanSource_ADF = 1,
-    ScanSource_Auto = 2
-} SCAN_SOURCE;
+typedef enum { ScanSource_Flatbed = 0, ScanSource_ADF = 1, ScanSource_Auto = 2 } SCAN_SOURCE;
 
-typedef enum {
-    BlackWhite = 1,
-    Gray = 2,
-    TrueColor = 4
-} DATATYPE;
+typedef enum { BlackWhite = 1, Gray = 2, TrueColor = 4 } DATATYPE;
 
 typedef enum {
     ScanSize_FullSize = 0,

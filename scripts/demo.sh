@@ -18,6 +18,14 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/cfg/dll.d"
 echo tamrik >"$work/cfg/dll.conf"   # the backend alone: no other backend probes anything
 
+# Switch the backend's trace on for this run, unless somebody already has.
+own_trigger=""
+if [ ! -e /tmp/velkor_sane ] && [ ! -L /tmp/velkor_sane ]; then
+    : >/tmp/velkor_sane
+    own_trigger=1
+fi
+trap 'rm -rf "$work"; [ -n "$own_trigger" ] && rm -f /tmp/velkor_sane' EXIT
+
 echo "== the backend through the SANE dll meta-backend (python3-sane)"
 # A network namespace of its own, so that nothing can reach this machine's networks.
 SANE_CONFIG_DIR="$work/cfg" LD_LIBRARY_PATH="$root/build" \
@@ -34,4 +42,6 @@ except Exception as e:
 sane.exit()
 print("sane_exit: done")
 PY
+echo "== what the backend wrote to its trace (/tmp/velkor_sane)"
+sed 's/^/   /' /tmp/velkor_sane
 echo "== scanning a simulated device comes with the device layers"

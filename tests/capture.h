@@ -7,7 +7,8 @@
 
 #include <string>
 
-class FdCapture {
+class FdCapture
+{
   public:
     FdCapture(FILE *stream) : stream_(stream), fd_(fileno(stream))
     {

@@ -10,7 +10,8 @@
 
 #include "core/scan/sane_drv.h"
 
-namespace {
+namespace
+{
 
 template <size_t N> void print_list(const char *key, SANE_String_Const (&list)[N])
 {

@@ -15,7 +15,8 @@
 
 #include "core/scan/sane_drv.h"
 
-namespace {
+namespace
+{
 
 const std::string kProbe = TAMRIK_BUILD_DIR "/tests/tamrik-client-probe";
 const std::string kTrigger = TAMRIK_DEBUG_TRIGGER;
@@ -42,7 +43,8 @@ std::string read_file(const std::string &path)
     return s.str();
 }
 
-class Client : public ::testing::Test {
+class Client : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -158,13 +160,14 @@ TEST_F(Client, TriggerFileSwitchesTheLogOnAndIsEmptiedFirst)
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
         first, m,
-        std::regex(R"(INFO: File\[ core/scan/sane_drv\.cpp \], at Line\[ (\d+)( *) \] : Run into sane_init)")))
+        std::regex(
+            R"(INFO: File\[ core/scan/sane_drv\.cpp \], at Line\[ (\d+)( *) \] : Run into sane_init)")))
         << first;
     EXPECT_EQ(m[1].length() + m[2].length(), 5u) << "line number left-justified in five columns";
     EXPECT_EQ(log.find("left over"), std::string::npos);
     for (const char *line : {"***Tamrik SANE Driver***\n", "Current process name: simple-scan\n",
-                             "Current process is Simple-Scan style!\n",
-                             "Run into Scanner_init\n", "Run into sane_exit\n"})
+                             "Current process is Simple-Scan style!\n", "Run into Scanner_init\n",
+                             "Run into sane_exit\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
     EXPECT_NE(log.find("Current process path:/"), std::string::npos) << "no blank after the colon";
 }
@@ -201,6 +204,8 @@ TEST(Init, NullVersionPointerIsFine)
     EXPECT_EQ(sane_tamrik_init(&version, nullptr), SANE_STATUS_GOOD) << "init may be repeated";
     EXPECT_EQ(version, 0x01030001);
     EXPECT_EQ(SANE_VERSION_MAJOR(version), 1);
+    EXPECT_STREQ(TL(nullptr), "") << "a null text shows as empty";
+    EXPECT_STREQ(TL("no such text"), "no such text");
     sane_tamrik_exit();
     EXPECT_EQ(mode_list[0], nullptr) << "lists are released at exit";
 }

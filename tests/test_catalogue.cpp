@@ -7,7 +7,8 @@
 
 #include "common/scanner_description.h"
 
-namespace {
+namespace
+{
 
 const Scanner_Description *rows = scanner_description_list;
 constexpr int kModels = 48;

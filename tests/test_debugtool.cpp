@@ -3,9 +3,11 @@
 #include "capture.h"
 #include "common/debugtool.h"
 
-namespace {
+namespace
+{
 
-class DebugLog : public ::testing::Test {
+class DebugLog : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -59,8 +61,8 @@ TEST_F(DebugLog, MacroNamesTheCallerRelativeToTheSourceRoot)
     const int line = __LINE__ + 1;
     DBG_INFO("here\n");
     char expected[128];
-    snprintf(expected, sizeof expected, "INFO: File[ tests/test_debugtool.cpp ], at Line[ %-5d ] : here\n",
-             line);
+    snprintf(expected, sizeof expected,
+             "INFO: File[ tests/test_debugtool.cpp ], at Line[ %-5d ] : here\n", line);
     EXPECT_EQ(stream_text(i), expected);
 }
 

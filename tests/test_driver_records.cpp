@@ -8,7 +8,8 @@
 #include "core/scan/velkor_drv.h"
 #include "velkor_handle.h"
 
-namespace {
+namespace
+{
 
 TEST(DriverStatus, NumberedLikeTheSaneStatuses)
 {
@@ -38,14 +39,22 @@ TEST(DeviceRecord, IsAPlainRecordInTheDocumentedOrder)
 {
     static_assert(std::is_trivially_copyable<VELKOR_Scanner>::value, "copied by value");
     const size_t offsets[] = {
-        offsetof(VELKOR_Scanner, next),          offsetof(VELKOR_Scanner, brandName),
-        offsetof(VELKOR_Scanner, modelName),     offsetof(VELKOR_Scanner, deviceURI),
-        offsetof(VELKOR_Scanner, vendor_id),     offsetof(VELKOR_Scanner, product_id),
-        offsetof(VELKOR_Scanner, interface),     offsetof(VELKOR_Scanner, serial),
-        offsetof(VELKOR_Scanner, endpoint_bulkin), offsetof(VELKOR_Scanner, endpoint_bulkout),
-        offsetof(VELKOR_Scanner, type_io),       offsetof(VELKOR_Scanner, speed),
-        offsetof(VELKOR_Scanner, ipaddress),     offsetof(VELKOR_Scanner, port),
-        offsetof(VELKOR_Scanner, isSupportADF),  offsetof(VELKOR_Scanner, isRightRearBP),
+        offsetof(VELKOR_Scanner, next),
+        offsetof(VELKOR_Scanner, brandName),
+        offsetof(VELKOR_Scanner, modelName),
+        offsetof(VELKOR_Scanner, deviceURI),
+        offsetof(VELKOR_Scanner, vendor_id),
+        offsetof(VELKOR_Scanner, product_id),
+        offsetof(VELKOR_Scanner, interface),
+        offsetof(VELKOR_Scanner, serial),
+        offsetof(VELKOR_Scanner, endpoint_bulkin),
+        offsetof(VELKOR_Scanner, endpoint_bulkout),
+        offsetof(VELKOR_Scanner, type_io),
+        offsetof(VELKOR_Scanner, speed),
+        offsetof(VELKOR_Scanner, ipaddress),
+        offsetof(VELKOR_Scanner, port),
+        offsetof(VELKOR_Scanner, isSupportADF),
+        offsetof(VELKOR_Scanner, isRightRearBP),
     };
     for (size_t i = 1; i < sizeof offsets / sizeof offsets[0]; ++i)
         EXPECT_LT(offsets[i - 1], offsets[i]) << "field " << i;
@@ -59,7 +68,8 @@ TEST(DeviceRecord, IsAPlainRecordInTheDocumentedOrder)
     EXPECT_EQ(IOTYPE_NET, 2);
 }
 
-class DriverLog : public ::testing::Test {
+class DriverLog : public ::testing::Test
+{
   protected:
     void SetUp() override
     {

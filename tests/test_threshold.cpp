@@ -4,7 +4,8 @@
 
 #include "core/scan/imageproc.h"
 
-namespace {
+namespace
+{
 
 // How often grey g comes out black over many draws, and the thresholds seen.
 struct Draws {
@@ -45,7 +46,7 @@ TEST(Threshold, TableHoldsTheDitheringStrengths)
     InitThresholdTable(); // idempotent
     const struct {
         int index, value;
-    } rows[] = {{0, 0}, {1, 0}, {2, 1}, {15, 11}, {55, 42}, {64, 50}, {79, 96}, {80, 100},
+    } rows[] = {{0, 0},    {1, 0},   {2, 1},   {15, 11}, {55, 42},  {64, 50},  {79, 96},  {80, 100},
                 {85, 100}, {86, 91}, {95, 17}, {96, 21}, {100, 40}, {115, 83}, {127, 100}};
     for (const auto &r : rows)
         EXPECT_EQ(m_lpRandomScale[r.index], r.value) << r.index;
@@ -65,11 +66,11 @@ TEST(Threshold, GreyClassesFollowTheRandomBands)
         int black_of_128;
         int min, max;
     } cases[] = {
-        {0, 128, 127, 127},   {1, 128, 127, 127},   {254, 0, 127, 127}, {255, 0, 127, 127},
-        {2, 128, 128, 129},   {100, 128, 128, 178}, {127, 128, 128, 255},
-        {128, 127, 128, 255}, // black unless r = 0
-        {140, 112, 128, 233}, // black for r >= 16
-        {170, 85, 128, 255},  // scale 100: black when r > 42
+        {0, 128, 127, 127},   {1, 128, 127, 127},   {254, 0, 127, 127},
+        {255, 0, 127, 127},   {2, 128, 128, 129},   {100, 128, 128, 178},
+        {127, 128, 128, 255}, {128, 127, 128, 255}, // black unless r = 0
+        {140, 112, 128, 233},                       // black for r >= 16
+        {170, 85, 128, 255},                        // scale 100: black when r > 42
         {175, 80, 128, 255},  {200, 0, 128, 181},   {253, 0, 128, 129},
     };
     const int n = 128 * 400;

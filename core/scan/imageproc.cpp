@@ -3,8 +3,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace {
+namespace
+{
 
+// clang-format off
 // Dithering strength for grey levels i and 255 - i.
 const int kRandomScale[128] = {
     0,   0,   1,   2,   3,   3,   4,   5,   6,   6,   7,   8,   9,   9,   10,  11,
@@ -16,6 +18,7 @@ const int kRandomScale[128] = {
     21,  26,  31,  35,  40,  45,  50,  54,  58,  62,  66,  70,  71,  73,  75,  77,
     79,  80,  81,  83,  84,  86,  87,  88,  90,  91,  93,  94,  95,  97,  98,  100,
 };
+// clang-format on
 
 } // namespace
 
@@ -23,6 +26,7 @@ extern "C" {
 
 int m_lpRandomScale[128];
 
+// clang-format off
 // Bayer matrices: D(2n)[i][j] = 4 D(n)[i mod n][j mod n] + D(2)[i / n][j / n].
 unsigned int dither1[16][16] = {
     {0, 128, 32, 160, 8, 136, 40, 168, 2, 130, 34, 162, 10, 138, 42, 170},
@@ -64,6 +68,7 @@ unsigned int halftone[8][8] = {
     {59, 50, 36, 21, 20, 33, 47, 56},
     {63, 58, 49, 35, 34, 48, 57, 62},
 };
+// clang-format on
 
 void InitThresholdTable(void)
 {

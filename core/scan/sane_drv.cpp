@@ -25,10 +25,14 @@ SANE_String_Const source_list[3];
 SANE_String_Const paperSize_list[8];
 }
 
-namespace {
+namespace
+{
 
 struct FreeDeleter {
-    void operator()(char *p) const { std::free(p); }
+    void operator()(char *p) const
+    {
+        std::free(p);
+    }
 };
 
 // The strings the lists own; released when the lists are built again and at
@@ -74,8 +78,12 @@ void build_lists()
         source_list[1] = owned_copy(TL("ADF"));
 
     static const char *const kPaperSizes[] = {
-        N_("Full Size"),         N_("A4 (210 x 297 mm)"), N_("Letter (8.5 x 11 in)"),
-        N_("A5 (148 x 210 mm)"), N_("B5 (182 x 257 mm)"), N_("4x6 in"),
+        N_("Full Size"),
+        N_("A4 (210 x 297 mm)"),
+        N_("Letter (8.5 x 11 in)"),
+        N_("A5 (148 x 210 mm)"),
+        N_("B5 (182 x 257 mm)"),
+        N_("4x6 in"),
         N_("Custom"),
     };
     int i = 0;
