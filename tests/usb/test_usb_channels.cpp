@@ -230,6 +230,19 @@ TEST_F(DataChannel, AnInterfaceHeldByAKernelDriverIsNotOpened)
     EXPECT_EQ(USB_Read(buf.data(), buf.size(), 1), 0u);
 }
 
+// Opening again without a close gives the first handle's interface back
+// before the device is claimed anew.
+TEST_F(DataChannel, OpeningAgainWithoutACloseReleasesTheFirstHandle)
+{
+    ASSERT_TRUE(USB_Open(record_for("SN0001")));
+    ASSERT_TRUE(USB_Open(record_for("SN0001")));
+    Bytes cmd = kLock, answer(8);
+    EXPECT_EQ(USB_Write(cmd.data(), cmd.size(), 1), 8u);
+    EXPECT_EQ(USB_Read(answer.data(), answer.size(), 1), 8u);
+    USB_Close();
+    EXPECT_FALSE(dev_->claimed(1));
+}
+
 // Devices of one model are told apart by their serial numbers; the one
 // without a serial number is never opened.
 TEST_F(UsbTest, OpensTheDeviceWithTheRecordsSerial)
