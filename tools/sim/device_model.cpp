@@ -230,10 +230,15 @@ void DeviceModel::handle_command(const Bytes &cmd)
         }
         if (info.nScanSrc != 0) {
             const int sheet = sheets_fed_ + 1;
-            if (feeder_error_ == 0 && sheets_left_ > 0 && sheet == config_.jam_at_sheet)
+            // Each happens once; cleared, the feeder goes on with the same sheet.
+            if (feeder_error_ == 0 && sheets_left_ > 0 && sheet == config_.jam_at_sheet) {
                 feeder_error_ = kJam;
-            if (feeder_error_ == 0 && sheets_left_ > 0 && sheet == config_.cover_open_at_sheet)
+                config_.jam_at_sheet = 0;
+            }
+            if (feeder_error_ == 0 && sheets_left_ > 0 && sheet == config_.cover_open_at_sheet) {
                 feeder_error_ = kCoverOpen;
+                config_.cover_open_at_sheet = 0;
+            }
             if (feeder_error_ != 0) {
                 answer(status_answer(kError));
                 break;
