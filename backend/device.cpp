@@ -1,7 +1,10 @@
 #include "backend/device.h"
 
 #include "backend/net.h"
+#include "backend/usb.h"
 #include "common/debugtool.h"
+
+#include <vector>
 
 namespace {
 
@@ -22,6 +25,8 @@ bool Device_Open(VELKOR_Device device)
     DBG_INFO("Run into Device_Open\n");
     currentDevice = device;
     switch (currentDevice.type_io) {
+    case IOTYPE_USB:
+        return USB_Open(currentDevice);
     case IOTYPE_NET:
         return TCP_Connect(currentDevice.ipaddress, currentDevice.port, kConnectTimeout);
     default:
@@ -32,6 +37,8 @@ bool Device_Open(VELKOR_Device device)
 size_t Device_Read(unsigned char *buffer, size_t size, unsigned int timeoutSeconds)
 {
     switch (currentDevice.type_io) {
+    case IOTYPE_USB:
+        return USB_Read(buffer, size, timeoutSeconds);
     case IOTYPE_NET:
         return TCP_Read(buffer, size, static_cast<int>(timeoutSeconds));
     default:
@@ -42,6 +49,9 @@ size_t Device_Read(unsigned char *buffer, size_t size, unsigned int timeoutSecon
 size_t Device_Write(const unsigned char *data, size_t size, unsigned int timeoutSeconds)
 {
     switch (currentDevice.type_io) {
+    case IOTYPE_USB:
+        // The transport takes a mutable pointer but only reads the data.
+        return USB_Write(const_cast<unsigned char *>(data), size, timeoutSeconds);
     case IOTYPE_NET:
         return TCP_Write(data, size, static_cast<int>(timeoutSeconds));
     default:
@@ -53,6 +63,9 @@ void Device_Close(void)
 {
     DBG_INFO("Run into Device_Close\n");
     switch (currentDevice.type_io) {
+    case IOTYPE_USB:
+        USB_Close();
+        break;
     case IOTYPE_NET:
         TCP_Close();
         break;
@@ -66,6 +79,8 @@ bool Device_ControlOpen(VELKOR_Device device)
     DBG_INFO("Run into Device_ControlOpen\n");
     currentDevice = device;
     switch (currentDevice.type_io) {
+    case IOTYPE_USB:
+        return USB_DeviceOpen(currentDevice);
     case IOTYPE_NET:
         return TCP_Connect(currentDevice.ipaddress, kControlPort, kConnectTimeout);
     default:
@@ -78,6 +93,10 @@ bool Device_ControlOpen(VELKOR_Device device)
 size_t Device_ControlRead(unsigned char *buffer, size_t size, int timeoutSeconds)
 {
     switch (currentDevice.type_io) {
+    case IOTYPE_USB:
+        return static_cast<size_t>(static_cast<long>(
+            USB_ControlRead(reinterpret_cast<char *>(buffer), static_cast<int>(size),
+                            static_cast<unsigned int>(timeoutSeconds))));
     case IOTYPE_NET:
         return TCP_Read(buffer, size, timeoutSeconds);
     default:
@@ -88,6 +107,14 @@ size_t Device_ControlRead(unsigned char *buffer, size_t size, int timeoutSeconds
 size_t Device_ControlWrite(const unsigned char *data, size_t size, int timeoutSeconds)
 {
     switch (currentDevice.type_io) {
+    case IOTYPE_USB: {
+        // The USB control write clears the first byte of its buffer on an
+        // error; the caller's data is const, so it works on a copy.
+        std::vector<char> copy(data, data + size);
+        return static_cast<size_t>(static_cast<long>(
+            USB_ControlWrite(copy.data(), static_cast<int>(size),
+                             static_cast<unsigned int>(timeoutSeconds))));
+    }
     case IOTYPE_NET:
         return TCP_Write(data, size, timeoutSeconds);
     default:
@@ -99,6 +126,9 @@ void Device_ControlClose(void)
 {
     DBG_INFO("Run into Device_ControlClose\n");
     switch (currentDevice.type_io) {
+    case IOTYPE_USB:
+        USB_DeviceClose();
+        break;
     case IOTYPE_NET:
         TCP_Close();
         break;
