@@ -207,10 +207,15 @@ void DeviceModel::handle_command(const Bytes &cmd)
         answer(record8(VELKOR_RSP_STATUS, kOk, adf_state(), 0, 0));
         break;
     case VELKOR_CMD_ABORT:
-        // Whatever was still to come of the page is dropped; the page end
-        // says the scan stopped.
-        streaming_ = false;
-        answer(page_end(kScanStopped));
+        // Whatever was still to come of the page is dropped and a page end
+        // says the scan stopped. Once the page end is out there is nothing to
+        // stop and nothing is said.
+        if (streaming_) {
+            streaming_ = false;
+            answer(page_end(kScanStopped));
+        } else {
+            answer({});
+        }
         break;
     case VELKOR_CMD_SCANINFO: {
         SCANINFO info;
