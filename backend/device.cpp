@@ -4,9 +4,12 @@
 #include "backend/usb.h"
 #include "common/debugtool.h"
 
+#include <string.h>
+
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Port of a network device's control channel.
 constexpr int kControlPort = 9100;
@@ -16,6 +19,15 @@ constexpr int kConnectTimeout = 8;
 // The record most recently opened, on either channel; zero (no kind) at start.
 VELKOR_Device currentDevice{};
 
+// The kind as a plain number: a record from outside may carry any value.
+int kind()
+{
+    int k = 0;
+    static_assert(sizeof k == sizeof currentDevice.type_io, "IOTYPE is int-sized");
+    memcpy(&k, &currentDevice.type_io, sizeof k);
+    return k;
+}
+
 } // namespace
 
 extern "C" {
@@ -24,7 +36,7 @@ bool Device_Open(VELKOR_Device device)
 {
     DBG_INFO("Run into Device_Open\n");
     currentDevice = device;
-    switch (currentDevice.type_io) {
+    switch (kind()) {
     case IOTYPE_USB:
         return USB_Open(currentDevice);
     case IOTYPE_NET:
@@ -36,7 +48,7 @@ bool Device_Open(VELKOR_Device device)
 
 size_t Device_Read(unsigned char *buffer, size_t size, unsigned int timeoutSeconds)
 {
-    switch (currentDevice.type_io) {
+    switch (kind()) {
     case IOTYPE_USB:
         return USB_Read(buffer, size, timeoutSeconds);
     case IOTYPE_NET:
@@ -48,7 +60,7 @@ size_t Device_Read(unsigned char *buffer, size_t size, unsigned int timeoutSecon
 
 size_t Device_Write(const unsigned char *data, size_t size, unsigned int timeoutSeconds)
 {
-    switch (currentDevice.type_io) {
+    switch (kind()) {
     case IOTYPE_USB:
         // The transport takes a mutable pointer but only reads the data.
         return USB_Write(const_cast<unsigned char *>(data), size, timeoutSeconds);
@@ -62,7 +74,7 @@ size_t Device_Write(const unsigned char *data, size_t size, unsigned int timeout
 void Device_Close(void)
 {
     DBG_INFO("Run into Device_Close\n");
-    switch (currentDevice.type_io) {
+    switch (kind()) {
     case IOTYPE_USB:
         USB_Close();
         break;
@@ -78,7 +90,7 @@ bool Device_ControlOpen(VELKOR_Device device)
 {
     DBG_INFO("Run into Device_ControlOpen\n");
     currentDevice = device;
-    switch (currentDevice.type_io) {
+    switch (kind()) {
     case IOTYPE_USB:
         return USB_DeviceOpen(currentDevice);
     case IOTYPE_NET:
@@ -92,7 +104,7 @@ bool Device_ControlOpen(VELKOR_Device device)
 // keeps its sign in the widened result.
 size_t Device_ControlRead(unsigned char *buffer, size_t size, int timeoutSeconds)
 {
-    switch (currentDevice.type_io) {
+    switch (kind()) {
     case IOTYPE_USB:
         return static_cast<size_t>(static_cast<long>(
             USB_ControlRead(reinterpret_cast<char *>(buffer), static_cast<int>(size),
@@ -106,14 +118,13 @@ size_t Device_ControlRead(unsigned char *buffer, size_t size, int timeoutSeconds
 
 size_t Device_ControlWrite(const unsigned char *data, size_t size, int timeoutSeconds)
 {
-    switch (currentDevice.type_io) {
+    switch (kind()) {
     case IOTYPE_USB: {
         // The USB control write clears the first byte of its buffer on an
         // error; the caller's data is const, so it works on a copy.
         std::vector<char> copy(data, data + size);
-        return static_cast<size_t>(static_cast<long>(
-            USB_ControlWrite(copy.data(), static_cast<int>(size),
-                             static_cast<unsigned int>(timeoutSeconds))));
+        return static_cast<size_t>(static_cast<long>(USB_ControlWrite(
+            copy.data(), static_cast<int>(size), static_cast<unsigned int>(timeoutSeconds))));
     }
     case IOTYPE_NET:
         return TCP_Write(data, size, timeoutSeconds);
@@ -125,7 +136,7 @@ size_t Device_ControlWrite(const unsigned char *data, size_t size, int timeoutSe
 void Device_ControlClose(void)
 {
     DBG_INFO("Run into Device_ControlClose\n");
-    switch (currentDevice.type_io) {
+    switch (kind()) {
     case IOTYPE_USB:
         USB_DeviceClose();
         break;

@@ -15,14 +15,14 @@ extern "C" {
 
 /* Command heads and ids. */
 enum {
-    VELKOR_CMD_HEAD = 0x53,      /* 'S' */
-    VELKOR_CMD_LOCK = 0x6C,      /* 'l' */
-    VELKOR_CMD_UNLOCK = 0x75,    /* 'u' */
-    VELKOR_CMD_ADF = 0x66,       /* 'f' */
-    VELKOR_CMD_ABORT = 0x61,     /* 'a' */
-    VELKOR_CMD_SCANINFO = 0x69,  /* 'i' */
-    VELKOR_RSP_STATUS = 0x73,    /* 's' */
-    VELKOR_RSP_DATA = 0x64       /* 'd' */
+    VELKOR_CMD_HEAD = 0x53,     /* 'S' */
+    VELKOR_CMD_LOCK = 0x6C,     /* 'l' */
+    VELKOR_CMD_UNLOCK = 0x75,   /* 'u' */
+    VELKOR_CMD_ADF = 0x66,      /* 'f' */
+    VELKOR_CMD_ABORT = 0x61,    /* 'a' */
+    VELKOR_CMD_SCANINFO = 0x69, /* 'i' */
+    VELKOR_RSP_STATUS = 0x73,   /* 's' */
+    VELKOR_RSP_DATA = 0x64      /* 'd' */
 };
 
 /* The description of one scan, sent inside ScanInfoCmd. */

@@ -9,7 +9,8 @@
 #include "backend/device.h"
 #include "common/debugtool.h"
 
-namespace {
+namespace
+{
 
 // Time-outs of the exchanges, in seconds.
 constexpr unsigned kCommandWriteTimeout = 6;
@@ -76,7 +77,8 @@ DEVSTATUS get_cmd_status(int timeout_second)
 
 } // namespace
 
-namespace tamrik {
+namespace tamrik
+{
 
 void SetScanInfoClock(const ScanInfoClock *clock)
 {
@@ -101,9 +103,9 @@ SCANINFO ParameterConvert(const VELKOR_ScanParam parameter)
     const uint32_t bed_height = parameter.ScanSource == ScanSource_Flatbed ? 11700 : 14000;
 
     DBG_INFO("%s: Source=%d, Res=%dx%d, xPos=%d, yPos=%d, W=%d, H=%d, BitPerPixel=%d. exit!\n",
-             "ParameterConvert", parameter.ScanSource, parameter.xResolution,
-             parameter.yResolution, parameter.Left, parameter.Top, parameter.widthPixel,
-             parameter.heightPixel, bits_per_pixel);
+             "ParameterConvert", parameter.ScanSource, parameter.xResolution, parameter.yResolution,
+             parameter.Left, parameter.Top, parameter.widthPixel, parameter.heightPixel,
+             bits_per_pixel);
 
     SCANINFO info;
     memset(&info, 0, sizeof info);

@@ -43,13 +43,14 @@ bool scanner_abort(void);
 
 #include <time.h>
 
-namespace tamrik {
+namespace tamrik
+{
 
 // Where ParameterConvert takes the time from. The default reads the system
 // clock; tests put a fixed moment in.
 struct ScanInfoClock {
-    time_t (*now)();                   // seconds since the epoch
-    int (*minutes_west)();             // time-zone member of ftime
+    time_t (*now)();       // seconds since the epoch
+    int (*minutes_west)(); // time-zone member of ftime
 };
 void SetScanInfoClock(const ScanInfoClock *clock); // nullptr restores the system clock
 

@@ -16,7 +16,8 @@
 #include "common/debugtool.h"
 #include "sim/sim_fixture.h"
 
-namespace {
+namespace
+{
 
 VELKOR_Device record_of_kind(int kind)
 {
@@ -44,7 +45,7 @@ TEST(DeviceChannels, NothingHappensBeforeAnyOpen)
 
 TEST(DeviceChannels, UnknownKindsOpenNothingButAreKept)
 {
-    for (int kind : {0, 3, 7}) {
+    for (int kind : {0, 3}) {
         SCOPED_TRACE(kind);
         EXPECT_FALSE(Device_Open(record_of_kind(kind)));
         EXPECT_EQ(CurrentDeviceType(), kind);

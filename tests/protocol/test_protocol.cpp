@@ -15,7 +15,8 @@
 #include "protocol/scanner.h"
 #include "sim/sim_fixture.h"
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 
@@ -84,7 +85,8 @@ Page receive_page(int timeout = 5)
     }
 }
 
-class Protocol : public ::testing::Test {
+class Protocol : public ::testing::Test
+{
   protected:
     explicit Protocol(tamrik_sim::DeviceConfig config = {})
         : sim(std::make_unique<SimulatedScanner>(std::move(config)))
@@ -103,7 +105,10 @@ class Protocol : public ::testing::Test {
         g_info_file = saved_info_;
         fclose(log_);
     }
-    std::string log() { return stream_text(log_); }
+    std::string log()
+    {
+        return stream_text(log_);
+    }
     Bytes wire()
     {
         // Let the simulator take in what is still in flight.
@@ -135,15 +140,20 @@ TEST_F(Protocol, FlatbedPageExchangeAsTheDeviceSeesIt)
     EXPECT_EQ(page.end.adfStatus, STATUS_ADF_PAPER_EMPTY);
     ASSERT_EQ(scanner_unlock(), STATUS_OK);
 
-    EXPECT_EQ(dump(wire()), dump(concat({kLock, scan_info_command(info), kUnlock})));
+    const Bytes seen = wire();
+    EXPECT_EQ(dump(seen), dump(concat({kLock, scan_info_command(info), kUnlock})));
+    ASSERT_EQ(seen.size(), 8u + 168u + 8u);
+    const Bytes command(seen.begin() + 8, seen.begin() + 8 + 168);
+    EXPECT_EQ(dump(Bytes(command.begin(), command.begin() + 8)), "53 69 00 00 00 00 00 00");
+    EXPECT_EQ(dump(Bytes(command.begin() + 72, command.begin() + 76)), "4F FC FF FF");
     EXPECT_EQ(page.data, sim->model.last_page());
     DecodedPage img;
     ASSERT_TRUE(DecodeJpeg(page.data, &img));
     EXPECT_EQ(img.width, 160);
     EXPECT_EQ(img.height, 120);
     EXPECT_EQ(img.channels, 3);
-    EXPECT_LT(img.at(2, 2)[0], 40);      // the corner mark
-    EXPECT_GT(img.at(157, 2)[0], 215);   // white top-right
+    EXPECT_LT(img.at(2, 2)[0], 40);    // the corner mark
+    EXPECT_GT(img.at(157, 2)[0], 215); // white top-right
 }
 
 TEST_F(Protocol, FeederJobAsTheDeviceSeesIt)
@@ -218,12 +228,16 @@ TEST_F(Protocol, UnlockRetries)
         double min_seconds;
     } cases[] = {
         {{"73 08 00 00 00 00 00 00", "73 08 00 00 00 00 00 00", "73 08 00 00 00 00 00 00"},
-         STATUS_PARAMINUSE, 3, 0.15},
+         STATUS_PARAMINUSE,
+         3,
+         0.15},
         {{"73 08 00 00 00 00 00 00", "73 00 00 00 00 00 00 00"}, STATUS_OK, 2, 0.05},
         {{"73 00 0F 00 00 00 00 00"}, STATUS_Error_ADF_Jam, 1, 0},
         {{"73 02 0E 00 00 00 00 00"}, STATUS_Error_ADF_CoverOpen, 1, 0},
         {{"78 00 00 00 00 00 00 00", "73 05 00 00 00 00 00 00", "73 00 00 00 00 00 00 00"},
-         STATUS_OK, 3, 0.1},
+         STATUS_OK,
+         3,
+         0.1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.answers[0]);
@@ -321,8 +335,8 @@ TEST_F(Protocol, AbortDrainsToThePageEnd)
         const char *what;
         Bytes answer;
     } cases[] = {
-        {"one block of 1000 bytes", concat({hex("64 00 00 00 E8 03 00 00"), Bytes(1000, 0xAB),
-                                            tail_record})},
+        {"one block of 1000 bytes",
+         concat({hex("64 00 00 00 E8 03 00 00"), Bytes(1000, 0xAB), tail_record})},
         // Larger than the 32 KiB drain buffer: taken in pieces.
         {"a block of 100000 bytes",
          concat({hex("64 00 00 00 A0 86 01 00"), Bytes(100000, 0xCD), tail_record})},
@@ -348,7 +362,8 @@ TEST_F(Protocol, AbortStopsAtAnEmptyOrNegativeAnnouncement)
     for (const char *record : {"64 00 00 00 00 00 00 00", "64 00 00 00 00 00 00 80"}) {
         SCOPED_TRACE(record);
         // What follows the announcement must stay unread.
-        sim->model.script(VELKOR_CMD_ABORT, {concat({hex(record), hex("73 00 00 00 00 00 00 00")})});
+        sim->model.script(VELKOR_CMD_ABORT,
+                          {concat({hex(record), hex("73 00 00 00 00 00 00 00")})});
         EXPECT_TRUE(scanner_abort());
         ScanStatus st;
         memset(&st, 0, sizeof st);

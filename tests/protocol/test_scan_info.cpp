@@ -12,7 +12,8 @@
 #include "common/debugtool.h"
 #include "protocol/scanner.h"
 
-namespace {
+namespace
+{
 
 // 2024-03-05 23:59:30 UTC, one hour east of Greenwich.
 time_t fixed_now()
@@ -26,8 +27,14 @@ int fixed_minutes_west()
 const tamrik::ScanInfoClock kFixedClock = {fixed_now, fixed_minutes_west};
 
 struct FixedClock {
-    FixedClock() { tamrik::SetScanInfoClock(&kFixedClock); }
-    ~FixedClock() { tamrik::SetScanInfoClock(nullptr); }
+    FixedClock()
+    {
+        tamrik::SetScanInfoClock(&kFixedClock);
+    }
+    ~FixedClock()
+    {
+        tamrik::SetScanInfoClock(nullptr);
+    }
 };
 
 VELKOR_ScanParam params(int source, int color, unsigned res, unsigned left, unsigned top,
@@ -67,26 +74,57 @@ std::vector<uint8_t> expected_record(uint32_t src, uint32_t bed_height, uint32_t
         for (size_t i = 0; i < size; ++i)
             r[off + i] = static_cast<uint8_t>(v >> (8 * i));
     };
+    // clang-format off
     const struct {
         size_t off, size;
         uint32_t value;
     } fields[] = {
-        {0, 4, src},          {4, 4, 0},           {8, 4, 0},
-        {12, 2, 2024},        {14, 1, 3},          {15, 1, 5},
-        {16, 1, 23},          {17, 1, 59},         {18, 2, 0xFFC4},
-        {20, 4, 8500},        {24, 4, bed_height}, {28, 4, 0xFFFFFF81},
-        {32, 4, 127},         {36, 4, 1},          {40, 4, 0xFFFFFF81},
-        {44, 4, 127},         {48, 4, 1},          {52, 4, 1},
-        {56, 4, 7},           {60, 4, 5100},       {64, 4, 0xFFFFFC4F},
-        {68, 4, 1000},        {72, 4, data_type},  {76, 4, bpp},
-        {80, 4, 0},           {84, 4, 0},          {88, 4, xres},
-        {92, 4, yres},        {96, 4, x},          {100, 4, y},
-        {104, 4, w},          {108, 4, h},         {112, 4, 0},
-        {116, 4, 0},          {120, 4, 0},         {124, 4, 0},
-        {128, 4, 0},          {132, 4, 0},         {136, 4, 1},
-        {140, 4, 1},          {144, 4, 0},         {148, 4, 1},
-        {152, 4, 0},          {156, 4, 0},
+        {0, 4, src},           // nScanSrc
+        {4, 4, 0},             // nTPA
+        {8, 4, 0},             // nEndorser
+        {12, 2, 2024},         // nYear
+        {14, 1, 3},            // nMonth
+        {15, 1, 5},            // nDay
+        {16, 1, 23},           // nHour
+        {17, 1, 59},           // nMinute
+        {18, 2, 0xFFC4},       // nTimeZone, -60
+        {20, 4, 8500},         // nBedWidth
+        {24, 4, bed_height},   // nBedHeight
+        {28, 4, 0xFFFFFF81},   // nIntensityMin, -127
+        {32, 4, 127},          // nIntensityMax
+        {36, 4, 1},            // nIntensityStep
+        {40, 4, 0xFFFFFF81},   // nContrastMin, -127
+        {44, 4, 127},          // nContrastMax
+        {48, 4, 1},            // nContrastStep
+        {52, 4, 1},            // nSupportedCompressionType
+        {56, 4, 7},            // nSupportedDataTypes
+        {60, 4, 5100},         // nWidthInPixels
+        {64, 4, 0xFFFFFC4F},   // nWidthInBytes
+        {68, 4, 1000},         // nLines
+        {72, 4, data_type},    // nDataType
+        {76, 4, bpp},          // nBitsPerPixel
+        {80, 4, 0},            // nIntensity
+        {84, 4, 0},            // nContrast
+        {88, 4, xres},         // nXResolution
+        {92, 4, yres},         // nYResoultion
+        {96, 4, x},            // nXPosition
+        {100, 4, y},           // nYPosition
+        {104, 4, w},           // nXExtent
+        {108, 4, h},           // nYExtent
+        {112, 4, 0},           // nDitherPattern
+        {116, 4, 0},           // nNegative
+        {120, 4, 0},           // nMirror
+        {124, 4, 0},           // nAutoback
+        {128, 4, 0},           // nColorDitherPattern
+        {132, 4, 0},           // nToneMap
+        {136, 4, 1},           // nCompression
+        {140, 4, 1},           // nRawDataFormat
+        {144, 4, 0},           // nRawPixelOrder
+        {148, 4, 1},           // nNeedDataAlignment
+        {152, 4, 0},           // nDelayBetweenRead
+        {156, 4, 0},           // nMaximumBufferSize
     };
+    // clang-format on
     for (const auto &f : fields)
         put(f.off, f.size, f.value);
     return r;
@@ -112,9 +150,9 @@ TEST(ParameterConvert, BuildsTheRecordByteForByte)
         SCOPED_TRACE(c.what);
         const SCANINFO info = ParameterConvert(c.in);
         EXPECT_EQ(bytes_of(info),
-                  expected_record(static_cast<uint32_t>(c.in.ScanSource), c.bed_height,
-                                  c.data_type, c.bpp, c.in.xResolution, c.in.yResolution,
-                                  c.in.Left, c.in.Top, c.in.widthPixel, c.in.heightPixel));
+                  expected_record(static_cast<uint32_t>(c.in.ScanSource), c.bed_height, c.data_type,
+                                  c.bpp, c.in.xResolution, c.in.yResolution, c.in.Left, c.in.Top,
+                                  c.in.widthPixel, c.in.heightPixel));
     }
 }
 

@@ -13,7 +13,8 @@
 #include "sim/sim_fixture.h"
 #include "tools/sim/usb_transport.h"
 
-namespace {
+namespace
+{
 
 const Bytes kLock = hex("53 6C 00 00 00 00 00 00");
 const Bytes kUnlock = hex("53 75 00 00 00 00 00 00");
@@ -41,9 +42,13 @@ Bytes scan_info_command(const SCANINFO &info)
     return b;
 }
 
-class SimOverUsb : public ::testing::Test {
+class SimOverUsb : public ::testing::Test
+{
   protected:
-    void SetUp() override { make({}); }
+    void SetUp() override
+    {
+        make({});
+    }
     void make(tamrik_sim::DeviceConfig config)
     {
         // Lifetimes: test bed, then model and device, then libusb (inside
@@ -121,9 +126,8 @@ TEST_F(SimOverUsb, FeederJobAndAbort)
     ASSERT_NE(scanner_get_scan_data(block.data(), st.data_size), 0u);
     EXPECT_TRUE(scanner_abort());
     EXPECT_EQ(scanner_unlock(), STATUS_OK);
-    EXPECT_EQ(dump(model->received()),
-              dump(concat({kLock, kAdf, scan_info_command(info), scan_info_command(info), kAbort,
-                           kUnlock})));
+    EXPECT_EQ(dump(model->received()), dump(concat({kLock, kAdf, scan_info_command(info),
+                                                    scan_info_command(info), kAbort, kUnlock})));
     EXPECT_EQ(model->sheets_left(), 0);
 }
 

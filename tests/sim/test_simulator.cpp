@@ -20,7 +20,8 @@
 #include "tools/sim/snmp_responder.h"
 #include "tools/sim/test_chart.h"
 
-namespace {
+namespace
+{
 
 using tamrik_sim::Fault;
 using tamrik_sim::FaultKind;
@@ -52,9 +53,9 @@ TEST(TestChart, ShowsOrientationAndScale)
     EXPECT_EQ(gray.channels, 1);
 
     // Probes in the middle of each region (JPEG is lossy: generous bounds).
-    EXPECT_LT(color.at(10, 10)[1], 40);          // corner mark
-    EXPECT_GT(color.at(w - 10, 10)[1], 215);     // top right is white
-    EXPECT_LT(color.at(20, h * 3 / 16)[1], 40);  // ramp starts dark ...
+    EXPECT_LT(color.at(10, 10)[1], 40);              // corner mark
+    EXPECT_GT(color.at(w - 10, 10)[1], 215);         // top right is white
+    EXPECT_LT(color.at(20, h * 3 / 16)[1], 40);      // ramp starts dark ...
     EXPECT_GT(color.at(w - 20, h * 3 / 16)[1], 215); // ... and ends light
     EXPECT_LT(color.at(w / 4, h * 3 / 16)[1], color.at(w / 2, h * 3 / 16)[1]);
     const uint8_t *red = color.at(w / 6, h * 5 / 16);
@@ -113,14 +114,18 @@ TEST(FaultSpec, Parses)
 }
 
 // The simulator on loopback with a protocol channel open to it.
-class Simulator : public ::testing::Test {
+class Simulator : public ::testing::Test
+{
   protected:
     void start(tamrik_sim::DeviceConfig config)
     {
         sim = std::make_unique<SimulatedScanner>(std::move(config));
         ASSERT_TRUE(scanner_open(sim->record));
     }
-    void TearDown() override { scanner_close(); }
+    void TearDown() override
+    {
+        scanner_close();
+    }
 
     // Polls once; the record starts from `st`.
     bool poll_status(ScanStatus *st, int timeout = 3)
@@ -339,8 +344,7 @@ TEST_F(Simulator, RecordsEveryByteItReceives)
     ASSERT_EQ(Device_Write(sent.data(), sent.size(), 2), sent.size());
     for (int i = 0; i < 100 && sim->model.received().size() < 8 + sent.size(); ++i)
         usleep(10000);
-    EXPECT_EQ(dump(sim->model.received()),
-              dump(concat({hex("53 6C 00 00 00 00 00 00"), sent})));
+    EXPECT_EQ(dump(sim->model.received()), dump(concat({hex("53 6C 00 00 00 00 00 00"), sent})));
     const auto commands = sim->model.commands();
     ASSERT_EQ(commands.size(), 3u);
     EXPECT_EQ(commands[1].raw, hex("53 6C 00 00 00 00 00 00"));
@@ -362,8 +366,8 @@ Bytes discovery_request(const std::string &community)
         Bytes vb = concat({Bytes{0x06, static_cast<uint8_t>(o.size())}, o, hex("05 00")});
         list = concat({list, Bytes{0x30, static_cast<uint8_t>(vb.size())}, vb});
     }
-    Bytes pdu = concat({hex("02 01 00 02 01 00 02 01 00"),
-                        Bytes{0x30, static_cast<uint8_t>(list.size())}, list});
+    Bytes pdu = concat(
+        {hex("02 01 00 02 01 00 02 01 00"), Bytes{0x30, static_cast<uint8_t>(list.size())}, list});
     Bytes msg = concat({hex("02 01 00"), Bytes{0x04, static_cast<uint8_t>(community.size())},
                         Bytes(community.begin(), community.end()),
                         Bytes{0xA0, static_cast<uint8_t>(pdu.size())}, pdu});
@@ -417,7 +421,8 @@ TEST(SnmpAgent, AnswersTheDiscoveryRequest)
     // version 0, the community, a GetResponse with request id 0 and no error
     EXPECT_TRUE(contains(answer, concat({hex("02 01 00"), octets("rdcomm"), hex("A2")})));
     EXPECT_TRUE(contains(answer, hex("02 01 00 02 01 00 02 01 00 30")));
-    EXPECT_TRUE(contains(answer, concat({hex("06 08 2B 06 01 02 01 01 05 00"), octets(id.sys_name)})));
+    EXPECT_TRUE(
+        contains(answer, concat({hex("06 08 2B 06 01 02 01 01 05 00"), octets(id.sys_name)})));
     EXPECT_TRUE(contains(answer, concat({hex("06 08 2B 06 01 02 01 01 02 00"),
                                          hex("06 0A 2B 06 01 04 01 85 C3 25 07 01")})));
     EXPECT_TRUE(contains(answer, octets(id.device_id)));

@@ -5,9 +5,11 @@
 
 #include "tools/sim/test_chart.h"
 
-namespace tamrik_sim {
+namespace tamrik_sim
+{
 
-namespace {
+namespace
+{
 
 // Device codes and feeder states as this device sends them.
 constexpr uint8_t kOk = 0;
@@ -139,7 +141,8 @@ void DeviceModel::host_bytes(const uint8_t *data, size_t size)
         input_.erase(input_.begin(), input_.begin() + static_cast<long>(skip));
         if (input_.size() < 2)
             return;
-        const size_t need = input_[1] == VELKOR_CMD_SCANINFO ? sizeof(ScanInfoCmd) : sizeof(ScanCmd);
+        const size_t need =
+            input_[1] == VELKOR_CMD_SCANINFO ? sizeof(ScanInfoCmd) : sizeof(ScanCmd);
         if (input_.size() < need)
             return;
         Bytes cmd(input_.begin(), input_.begin() + static_cast<long>(need));
@@ -187,7 +190,8 @@ void DeviceModel::handle_command(const Bytes &cmd)
         ++lock_attempts_;
         if (scripted) {
             answer({});
-            if (scripted->size() >= 2 && (*scripted)[0] == VELKOR_RSP_STATUS && (*scripted)[1] == kOk)
+            if (scripted->size() >= 2 && (*scripted)[0] == VELKOR_RSP_STATUS &&
+                (*scripted)[1] == kOk)
                 locked_ = true;
         } else if (lock_attempts_ <= config_.busy_locks) {
             answer(status_answer(kBusy));
@@ -276,9 +280,10 @@ void DeviceModel::start_page(const SCANINFO &info)
             next_page_.reset();
         } else {
             const int channels = info.nDataType == 4 ? 3 : 1;
-            page_ = EncodeChartJpeg(static_cast<int>(info.nXExtent), static_cast<int>(info.nYExtent),
-                                    channels, static_cast<int>(info.nXResolution),
-                                    static_cast<int>(info.nYResoultion), config_.jpeg_quality);
+            page_ =
+                EncodeChartJpeg(static_cast<int>(info.nXExtent), static_cast<int>(info.nYExtent),
+                                channels, static_cast<int>(info.nXResolution),
+                                static_cast<int>(info.nYResoultion), config_.jpeg_quality);
         }
     }
     page_offset_ = 0;

@@ -18,7 +18,8 @@
 
 #include "velkor_wire.h"
 
-namespace tamrik_sim {
+namespace tamrik_sim
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -61,8 +62,8 @@ struct DeviceConfig {
 // One thing the device does next.
 struct Output {
     enum Kind { Send, Pause, Drop } kind = Send;
-    Bytes bytes;            // Send
-    unsigned pause_ms = 0;  // Pause
+    Bytes bytes;           // Send
+    unsigned pause_ms = 0; // Pause
 };
 
 // A command the device recognised, with its raw bytes.
@@ -71,7 +72,8 @@ struct Command {
     Bytes raw;
 };
 
-class DeviceModel {
+class DeviceModel
+{
   public:
     explicit DeviceModel(DeviceConfig config = {});
 
@@ -81,7 +83,7 @@ class DeviceModel {
     void disconnected(); // the host went away: the lock and a running page end
 
     // Test and control side.
-    Bytes received() const;             // every byte the host sent, in order
+    Bytes received() const; // every byte the host sent, in order
     std::vector<Command> commands() const;
     void clear_record();
     // Answers for the next commands with this id, taking precedence over the

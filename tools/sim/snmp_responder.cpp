@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace tamrik_sim {
+namespace tamrik_sim
+{
 
-namespace {
+namespace
+{
 
 constexpr uint8_t kInteger = 0x02;
 constexpr uint8_t kOctetString = 0x04;
@@ -111,7 +113,8 @@ void append(Bytes &out, const Bytes &more)
 
 } // namespace
 
-namespace ber {
+namespace ber
+{
 
 Bytes EncodeOid(const std::string &dotted)
 {
@@ -179,7 +182,8 @@ std::optional<Bytes> Answer(const uint8_t *request, size_t size, const std::stri
     long version = -1;
     if (!m.take(kInteger, &c, &n) || !read_int(c, n, &version) || version != 0)
         return std::nullopt;
-    if (!m.take(kOctetString, &c, &n) || std::string(reinterpret_cast<const char *>(c), n) != community)
+    if (!m.take(kOctetString, &c, &n) ||
+        std::string(reinterpret_cast<const char *>(c), n) != community)
         return std::nullopt;
     const uint8_t *pdu;
     size_t pdu_size;
@@ -212,9 +216,9 @@ std::optional<Bytes> Answer(const uint8_t *request, size_t size, const std::stri
             return std::nullopt;
         const std::string name = DecodeOid(oid, oid_size);
         auto it = objects.find(name);
-        bindings.emplace_back(Bytes(oid, oid + oid_size),
-                              it != objects.end() ? std::optional<SnmpValue>(it->second)
-                                                  : std::nullopt);
+        bindings.emplace_back(Bytes(oid, oid + oid_size), it != objects.end()
+                                                              ? std::optional<SnmpValue>(it->second)
+                                                              : std::nullopt);
     }
 
     long error_status = 0, error_index = 0;
@@ -233,8 +237,9 @@ std::optional<Bytes> Answer(const uint8_t *request, size_t size, const std::stri
         } else if (b.second->is_oid) {
             append(one, tlv(kObjectId, EncodeOid(b.second->text)));
         } else {
-            append(one, tlv_raw(kOctetString, reinterpret_cast<const uint8_t *>(b.second->text.data()),
-                                b.second->text.size()));
+            append(one,
+                   tlv_raw(kOctetString, reinterpret_cast<const uint8_t *>(b.second->text.data()),
+                           b.second->text.size()));
         }
         append(vbl, tlv(kSequence, one));
     }

@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-namespace tamrik_sim {
+namespace tamrik_sim
+{
 
 struct SnmpIdentity {
     std::string community = "rdcomm";
@@ -31,8 +32,9 @@ struct SnmpValue {
 };
 
 // The BER pieces, exposed for tests.
-namespace ber {
-std::vector<uint8_t> EncodeOid(const std::string &dotted); // content only; empty if malformed
+namespace ber
+{
+std::vector<uint8_t> EncodeOid(const std::string &dotted);  // content only; empty if malformed
 std::string DecodeOid(const uint8_t *content, size_t size); // empty if malformed
 // The answer to a request datagram, or nothing when the request is not an
 // SNMPv1 GetRequest for `community` (a real agent stays silent then).
@@ -41,7 +43,8 @@ std::optional<std::vector<uint8_t>> Answer(const uint8_t *request, size_t size,
                                            const std::map<std::string, SnmpValue> &objects);
 } // namespace ber
 
-class SnmpResponder {
+class SnmpResponder
+{
   public:
     explicit SnmpResponder(SnmpIdentity identity);
     ~SnmpResponder();
@@ -51,8 +54,14 @@ class SnmpResponder {
     // Binds address:port over UDP (port 0 picks a free one).
     bool start(const std::string &address, int port, std::string *error);
     void stop();
-    int port() const { return port_; }
-    int requests() const { return requests_.load(); }
+    int port() const
+    {
+        return port_;
+    }
+    int requests() const
+    {
+        return requests_.load();
+    }
     std::vector<uint8_t> last_request() const;
 
   private:

@@ -13,7 +13,8 @@
 #include "tools/sim/snmp_responder.h"
 #include "tools/sim/tcp_server.h"
 
-namespace {
+namespace
+{
 
 volatile sig_atomic_t gStop = 0;
 

@@ -10,9 +10,11 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace tamrik_sim {
+namespace tamrik_sim
+{
 
-namespace {
+namespace
+{
 
 constexpr int kPollSliceMs = 50;
 

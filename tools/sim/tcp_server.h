@@ -9,9 +9,11 @@
 
 #include "tools/sim/device_model.h"
 
-namespace tamrik_sim {
+namespace tamrik_sim
+{
 
-class TcpServer {
+class TcpServer
+{
   public:
     explicit TcpServer(DeviceModel &model);
     ~TcpServer();
@@ -22,8 +24,14 @@ class TcpServer {
     // thread of its own. False, with a reason in *error, when it cannot.
     bool start(const std::string &address, int port, std::string *error);
     void stop();
-    int port() const { return port_; }
-    int connections() const { return connections_.load(); }
+    int port() const
+    {
+        return port_;
+    }
+    int connections() const
+    {
+        return connections_.load();
+    }
 
   private:
     void run();

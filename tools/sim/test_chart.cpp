@@ -7,9 +7,11 @@
 
 #include <jpeglib.h>
 
-namespace tamrik_sim {
+namespace tamrik_sim
+{
 
-namespace {
+namespace
+{
 
 struct Rgb {
     uint8_t r, g, b;

@@ -17,7 +17,8 @@
 
 #include <vector>
 
-namespace tamrik_sim {
+namespace tamrik_sim
+{
 
 // The chart's pixel at (x, y) of a W x H page; `out` gets 1 or 3 samples.
 void ChartPixel(int x, int y, int width, int height, int channels, uint8_t *out);

@@ -5,9 +5,11 @@
 
 #include <chrono>
 
-namespace tamrik_sim {
+namespace tamrik_sim
+{
 
-namespace {
+namespace
+{
 
 constexpr uint8_t kPrinterClassIn = 0xA1; // class request, device to host, interface
 constexpr uint8_t kGetDeviceId = 0x00;

@@ -27,7 +27,8 @@
 #include "tools/sim/device_model.h"
 #include "velkor_types.h"
 
-namespace tamrik_sim {
+namespace tamrik_sim
+{
 
 struct UsbIdentity {
     uint16_t vid = 0xF2D6;
@@ -40,7 +41,8 @@ struct UsbIdentity {
     uint8_t port = 1;
 };
 
-class UsbTransport {
+class UsbTransport
+{
   public:
     static constexpr uint8_t kBulkIn = 0x81;
     static constexpr uint8_t kBulkOut = 0x02;
@@ -55,7 +57,10 @@ class UsbTransport {
 
     // The device record a host uses to open this device's data channel.
     VELKOR_Scanner record() const;
-    usbemu::EmulatedUsbDevice &device() { return *device_; }
+    usbemu::EmulatedUsbDevice &device()
+    {
+        return *device_;
+    }
 
   private:
     void pump();
