@@ -13,7 +13,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <vector>
+
 #include "common/debugtool.h"
+#include "common/scanner_description.h"
+#include "common/snmp_lite.h"
 
 namespace
 {
@@ -60,7 +70,207 @@ bool set_timeout(int fd, int option, int seconds)
     return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
+// A socket owned for the length of one call.
+class Socket
+{
+  public:
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+    int get() const
+    {
+        return fd_;
+    }
+
+  private:
+    int fd_;
+};
+
+struct IfaddrsFree {
+    void operator()(ifaddrs *list) const
+    {
+        freeifaddrs(list);
+    }
+};
+
+constexpr int kSnmpPort = 161;
+constexpr int kSnmpTimeoutSeconds = 8;
+constexpr int kDatagramPauseMs = 500;
+constexpr size_t kRequestSize = 1024;
+constexpr size_t kAnswerSize = 2048;
+constexpr int kDeviceIdAnswers = 3;
+char kDeviceIdOid[] = "1.3.6.1.4.1.2699.1.2.1.2.1.1.3.1";
+
+// Discovery.
+char kSysNameOid[] = "1.3.6.1.2.1.1.5.0";
+char kSysObjectIdOid[] = "1.3.6.1.2.1.1.2.0";
+char kSerialOid[] = "1.3.6.1.2.1.43.5.1.1.17.1";
+const char kFallbackBroadcast[] = "255.255.255.255";
+constexpr int kRequestCopies = 3;
+constexpr int kListenSeconds = 5;
+constexpr int kMostDatagrams = 512;
+constexpr int kScanPort = 53010;
+const char oid_brand_velkor[] = "1.3.6.1.4.1.90417";
+const char oid_brand_velkorimage[] = "1.3.6.1.4.1.2021";
+
+sockaddr_in ipv4_address(in_addr_t address, int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = address;
+    return a;
+}
+
+ssize_t send_to(int fd, const void *data, size_t size, const sockaddr_in &to)
+{
+    return sendto(fd, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+}
+
+// "%d.%d.%d.%d" of an address in network order, most significant byte first.
+void format_address(char *text, size_t size, in_addr address)
+{
+    const uint32_t a = ntohl(address.s_addr);
+    snprintf(text, size, "%d.%d.%d.%d", (a >> 24) & 0xFF, (a >> 16) & 0xFF, (a >> 8) & 0xFF,
+             a & 0xFF);
+}
+
+// Copies text into a fixed field, cut to its size less one.
+template <size_t N> void copy_field(char (&field)[N], const char *text)
+{
+    const size_t n = text != nullptr ? strnlen(text, N - 1) : 0;
+    if (n != 0)
+        memcpy(field, text, n);
+    field[n] = '\0';
+}
+
+// Two zero bytes, a pause, then the request three times with a pause after
+// each; true when at least one copy went out.
+bool probe(int fd, const char *broadcast, const UINT8 *request, size_t size)
+{
+    const sockaddr_in to = ipv4_address(inet_addr(broadcast), kSnmpPort);
+    const unsigned char lead[2] = {0, 0};
+    send_to(fd, lead, sizeof lead, to);
+    pause_ms(kDatagramPauseMs);
+    bool sent = false;
+    for (int i = 0; i < kRequestCopies; i++) {
+        if (send_to(fd, request, size, to) >= 0) {
+            DBG_INFO("IPv4 sendto success!\n");
+            sent = true;
+        } else {
+            DBG_INFO("IPv4 sendto failed!\n");
+        }
+        pause_ms(kDatagramPauseMs);
+    }
+    return sent;
+}
+
+bool ExistDevice(const std::vector<VELKOR_Scanner> &found, const VELKOR_Scanner &device)
+{
+    for (const VELKOR_Scanner &known : found) {
+        if (strncmp(known.ipaddress, device.ipaddress, 64) == 0)
+            return true;
+    }
+    return false;
+}
+
+struct FreeBlock {
+    void operator()(char *p) const
+    {
+        free(p);
+    }
+};
+using Value = std::unique_ptr<char, FreeBlock>;
+
+// One datagram of the listening phase: a record when it is the answer of a
+// supported device.
+bool describe_answer(UINT8 *answer, INT32 size, const sockaddr_in &from, VELKOR_Scanner &device)
+{
+    char sysName[1024], objectId[1024], deviceId[1024], serial[64];
+    char address[64];
+    memset(sysName, 0, sizeof sysName);
+    memset(objectId, 0, sizeof objectId);
+    memset(deviceId, 0, sizeof deviceId);
+    memset(serial, 0, sizeof serial);
+    memset(address, 0, sizeof address);
+    device = VELKOR_Scanner{};
+
+    if (SNMPResponseType(answer, size, 0, nullptr, nullptr) == SNMPTypeError)
+        return false;
+    if (SNMPResponseData(answer, size, 0, sysName, sizeof sysName) == SNMPTypeError ||
+        SNMPResponseData(answer, size, 1, objectId, sizeof objectId) == SNMPTypeError ||
+        SNMPResponseData(answer, size, 2, deviceId, sizeof deviceId) == SNMPTypeError ||
+        SNMPResponseData(answer, size, 3, serial, sizeof serial) == SNMPTypeError)
+        return false;
+
+    format_address(address, sizeof address, from.sin_addr);
+    const uint32_t a = ntohl(from.sin_addr.s_addr);
+    DBG_INFO("Response from %d.%d.%d.%d:\n", (a >> 24) & 0xFF, (a >> 16) & 0xFF, (a >> 8) & 0xFF,
+             a & 0xFF);
+    DBG_INFO("    SystemName = %s\n", sysName);
+    DBG_INFO("    ProductID = %s\n", objectId);
+    DBG_INFO("    SN = %s\n", serial);
+
+    const int row = MatchNetProduct(objectId);
+    if (row < 0 && strncmp(objectId, oid_brand_velkor, strlen(oid_brand_velkor)) != 0 &&
+        strncmp(objectId, oid_brand_velkorimage, strlen(oid_brand_velkorimage)) != 0)
+        return false;
+    DBG_INFO("product ID matches Velkor Scanner!\n");
+
+    Value maker(GetValueFrom1284DeviceID(deviceId, "MFG"));
+    Value model(GetValueFrom1284DeviceID(deviceId, "MDL"));
+    if (!model)
+        model.reset(GetValueFrom1284DeviceID(deviceId, "MODEL"));
+    DBG_INFO("MFG=%s, MODLE=%s\n", maker ? maker.get() : "(null)", model ? model.get() : "(null)");
+
+    device.next = nullptr;
+    if (maker && model) {
+        copy_field(device.brandName, maker.get());
+        copy_field(device.modelName, model.get());
+    } else {
+        copy_field(device.modelName, sysName);
+    }
+    snprintf(device.deviceURI, sizeof device.deviceURI, "socket://%s", address);
+    copy_field(device.serial, serial);
+    device.type_io = IOTYPE_NET;
+    copy_field(device.ipaddress, address);
+    device.port = kScanPort;
+    // A device accepted by its brand alone has no catalogue row: offer no
+    // feeder and take the front-left reference corner.
+    if (row >= 0) {
+        const Scanner_Description d = GetScannerDescription(row);
+        device.isSupportADF = d.isSupportADF;
+        device.isRightRearBP = d.isRightRearBP;
+    }
+    return true;
+}
+
 } // namespace
+
+char *GetValueFrom1284DeviceID(const char *device1284String, const char *key)
+{
+    if (device1284String == nullptr || key == nullptr)
+        return nullptr;
+    char search[65];
+    snprintf(search, sizeof search, "%.63s:", key);
+    const char *at = strstr(device1284String, search);
+    if (at == nullptr)
+        return nullptr;
+    char field[512];
+    snprintf(field, sizeof field, "%s", at);
+    if (char *end = strchr(field, ';'))
+        *end = '\0';
+    char *value = static_cast<char *>(calloc(512, 1));
+    if (value == nullptr)
+        return nullptr;
+    snprintf(value, 512, "%s", field + strlen(search));
+    return value;
+}
 
 int NetSocketSlot()
 {
@@ -256,6 +466,161 @@ size_t UDP_Write(const unsigned char *data, size_t size, int timeoutSeconds)
 void UDP_Close(void)
 {
     close_slot();
+}
+
+bool getSNMP1284DeviceId(const char *address, char *device1284Id, size_t size)
+{
+    DBG_INFO("run into getSNMP1284DeviceId \n");
+    if (address == nullptr)
+        return false;
+    UINT8 request[kRequestSize];
+    char *oids[] = {kDeviceIdOid, nullptr};
+    const INT32 requestSize = SNMPBuildGetRequestMulti(request, oids, 0);
+
+    Socket fd(socket(AF_INET, SOCK_DGRAM, 0));
+    if (fd.get() < 0)
+        DBG_INFO("IPv4 socket create failed!\n");
+    if (!set_timeout(fd.get(), SO_RCVTIMEO, kSnmpTimeoutSeconds) ||
+        !set_timeout(fd.get(), SO_SNDTIMEO, kSnmpTimeoutSeconds))
+        return false;
+
+    DBG_INFO("remote address: %s\n", address);
+    const sockaddr_in agent = ipv4_address(inet_addr(address), kSnmpPort);
+    const unsigned char lead[2] = {0, 0};
+    send_to(fd.get(), lead, sizeof lead, agent);
+    pause_ms(kDatagramPauseMs);
+    if (send_to(fd.get(), request, static_cast<size_t>(requestSize), agent) < 0) {
+        DBG_INFO("IPv4 sendto failed!\n");
+        pause_ms(kDatagramPauseMs);
+        return false;
+    }
+    DBG_INFO("IPv4 sendto success!\n");
+    pause_ms(kDatagramPauseMs);
+
+    UINT8 answer[kAnswerSize];
+    for (int i = 0; i < kDeviceIdAnswers; i++) {
+        sockaddr_in from{};
+        socklen_t fromlen = sizeof from;
+        const ssize_t got = recvfrom(fd.get(), answer, sizeof answer, 0,
+                                     reinterpret_cast<sockaddr *>(&from), &fromlen);
+        DBG_INFO("read size=%d\n", static_cast<int>(got));
+        if (got < 0) {
+            DBG_INFO("recv failed!!!,error==%s\n", strerror(errno));
+            return false;
+        }
+        // Only the asked agent's answer counts; anything else on the socket
+        // uses up one of the answers examined.
+        if (from.sin_addr.s_addr != agent.sin_addr.s_addr || from.sin_port != agent.sin_port)
+            continue;
+        const INT32 n = static_cast<INT32>(got);
+        if (SNMPResponseType(answer, n, 0, nullptr, nullptr) == SNMPTypeError ||
+            SNMPResponseData(answer, n, 0, device1284Id, size) == SNMPTypeError)
+            continue;
+        const uint32_t a = ntohl(from.sin_addr.s_addr);
+        DBG_INFO("Response from %d.%d.%d.%d:\n", (a >> 24) & 0xFF, (a >> 16) & 0xFF,
+                 (a >> 8) & 0xFF, a & 0xFF);
+        DBG_INFO("1284 Device ID = %s\n", device1284Id);
+        return true;
+    }
+    return false;
+}
+
+int Net_FindScanner(VELKOR_Scanner **scannerList)
+{
+    UINT8 request[kRequestSize];
+    char *oids[] = {kSysNameOid, kSysObjectIdOid, kDeviceIdOid, kSerialOid, nullptr};
+    const size_t requestSize = static_cast<size_t>(SNMPBuildGetRequestMulti(request, oids, 0));
+    DBG_INFO("run into find network \n");
+
+    Socket fd(socket(AF_INET, SOCK_DGRAM, 0));
+    if (fd.get() < 0) {
+        DBG_INFO("IPv4 socket create failed!\n");
+        return 0;
+    }
+    int on = 1;
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
+        DBG_INFO("IPv4 setsockopt failed\n");
+
+    bool sent = false;
+    ifaddrs *raw = nullptr;
+    if (getifaddrs(&raw) != 0) {
+        DBG_INFO("getifaddrs error\n");
+    } else {
+        std::unique_ptr<ifaddrs, IfaddrsFree> list(raw);
+        for (ifaddrs *entry = raw; entry != nullptr; entry = entry->ifa_next) {
+            if (entry->ifa_addr == nullptr)
+                continue;
+            DBG_INFO("Try to get broadcast address!!\n");
+            const int family = entry->ifa_addr->sa_family;
+            if (family == AF_INET6) {
+                DBG_INFO("this is IPv6 address!!\n");
+                continue;
+            }
+            if (family != AF_INET)
+                continue;
+            char text[NI_MAXHOST];
+            if ((entry->ifa_flags & IFF_BROADCAST) != 0 && entry->ifa_broadaddr != nullptr &&
+                entry->ifa_broadaddr->sa_family == AF_INET) {
+                DBG_INFO("this is IPv4 address!!\n");
+                if (getnameinfo(entry->ifa_broadaddr, sizeof(sockaddr_in), text, sizeof text,
+                                nullptr, 0, NI_NUMERICHOST) != 0)
+                    continue;
+                DBG_INFO("Local broadcast address: %s\n", text);
+                if (probe(fd.get(), text, request, requestSize))
+                    sent = true;
+            } else if ((entry->ifa_flags & IFF_POINTOPOINT) != 0) {
+                DBG_INFO("this is IPv4 address 2!!\n");
+                char mask[NI_MAXHOST];
+                if (entry->ifa_netmask != nullptr &&
+                    getnameinfo(entry->ifa_netmask, sizeof(sockaddr_in), mask, sizeof mask, nullptr,
+                                0, NI_NUMERICHOST) == 0 &&
+                    getnameinfo(entry->ifa_addr, sizeof(sockaddr_in), text, sizeof text, nullptr, 0,
+                                NI_NUMERICHOST) == 0)
+                    DBG_INFO("Local address: %s\n", text);
+            }
+        }
+    }
+    if (!sent) {
+        DBG_INFO("Local broadcast address: %s\n", kFallbackBroadcast);
+        sent = probe(fd.get(), kFallbackBroadcast, request, requestSize);
+    }
+
+    if (!set_timeout(fd.get(), SO_RCVTIMEO, kListenSeconds))
+        return 0;
+    if (!sent) {
+        *scannerList = nullptr;
+        return 0;
+    }
+
+    std::vector<VELKOR_Scanner> found;
+    UINT8 answer[kAnswerSize];
+    for (int i = 0; i < kMostDatagrams; i++) {
+        sockaddr_in from{};
+        socklen_t fromlen = sizeof from;
+        const ssize_t got = recvfrom(fd.get(), answer, sizeof answer, 0,
+                                     reinterpret_cast<sockaddr *>(&from), &fromlen);
+        DBG_INFO("read size=%d\n", static_cast<int>(got));
+        if (got < 0) {
+            DBG_INFO("recv failed!!!,error==%s\n", strerror(errno));
+            break;
+        }
+        VELKOR_Scanner device;
+        if (!describe_answer(answer, static_cast<INT32>(got), from, device))
+            continue;
+        if (!ExistDevice(found, device))
+            found.push_back(device);
+    }
+
+    VELKOR_Scanner *array = nullptr;
+    if (!found.empty()) {
+        array = static_cast<VELKOR_Scanner *>(malloc(found.size() * sizeof(VELKOR_Scanner)));
+        if (array == nullptr)
+            found.clear();
+        else
+            memcpy(array, found.data(), found.size() * sizeof(VELKOR_Scanner));
+    }
+    *scannerList = array;
+    return static_cast<int>(found.size());
 }
 
 } // extern "C"

@@ -1,0 +1,69 @@
+// Hand-made BER messages for the SNMP tests: an item is a tag, its length
+// octets and its content.
+#ifndef TAMRIK_TESTS_NET_BER_H
+#define TAMRIK_TESTS_NET_BER_H
+
+#include <stdint.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes ber(uint8_t tag, const Bytes &content)
+{
+    Bytes out{tag};
+    size_t n = content.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<uint8_t>(n));
+    } else {
+        Bytes len;
+        for (; n != 0; n >>= 8)
+            len.insert(len.begin(), static_cast<uint8_t>(n & 0xFF));
+        out.push_back(static_cast<uint8_t>(0x80 | len.size()));
+        out.insert(out.end(), len.begin(), len.end());
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+inline Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+inline Bytes text(const std::string &s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+struct Binding {
+    Bytes name;  // OBJECT IDENTIFIER content
+    Bytes value; // the whole value item
+};
+
+// A GetResponse with these bindings (community "rdcomm").
+inline Bytes get_response(const std::vector<Binding> &bindings, uint8_t errorStatus = 0,
+                          uint8_t errorIndex = 0, Bytes requestId = {0x00})
+{
+    Bytes list;
+    for (const Binding &b : bindings) {
+        Bytes one = ber(0x30, cat({ber(0x06, b.name), b.value}));
+        list.insert(list.end(), one.begin(), one.end());
+    }
+    Bytes pdu = ber(0xA2, cat({ber(0x02, requestId), ber(0x02, {errorStatus}),
+                               ber(0x02, {errorIndex}), ber(0x30, list)}));
+    return ber(0x30, cat({ber(0x02, {0x00}), ber(0x04, text("rdcomm")), pdu}));
+}
+
+// 1.3.6.1.2.1.1.5.0
+inline Bytes sys_name_oid()
+{
+    return {0x2B, 0x06, 0x01, 0x02, 0x01, 0x01, 0x05, 0x00};
+}
+
+#endif
