@@ -854,7 +854,7 @@ EmulatedUsbDevice::EmulatedUsbDevice(UMockdevTestbed *testbed, DeviceSpec spec)
     rec += "E: PRODUCT=" + std::string(ids) + "\nE: TYPE=0/0/0\nE: ID_VENDOR_ID=" + vid +
            "\nE: ID_MODEL_ID=" + pid + "\n";
     rec += "A: busnum=" + b + "\\n\nA: devnum=" + n +
-           "\\n\nA: speed=480\\n\nA: bConfigurationValue=1\\n\n";
+           "\\n\nA: speed=480\\n\nA: bConfigurationValue=" + (s.configured ? "1" : "") + "\\n\n";
     rec += "A: bNumConfigurations=1\\n\nA: bNumInterfaces=" + std::to_string(s.interfaces.size()) +
            "\\n\n";
     rec += "A: idVendor=" + std::string(vid) + "\\n\nA: idProduct=" + pid +

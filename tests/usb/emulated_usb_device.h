@@ -89,7 +89,8 @@ struct DeviceSpec {
     std::vector<Interface> interfaces;         // one configuration, value 1
     uint8_t busnum = 1, devnum = 2;            // -> /dev/bus/usb/001/002
     uint8_t port = 1;                          // sysfs name "<bus>-<port>", e.g. "1-1"
-    bool openable = true; // false: listed, but its device node is missing (open fails)
+    bool openable = true;   // false: listed, but its device node is missing (open fails)
+    bool configured = true; // false: no active configuration (libusb: NOT_FOUND)
 };
 
 struct ControlSetup {

@@ -247,16 +247,19 @@ TEST_F(DataChannel, OpeningAgainWithoutACloseReleasesTheFirstHandle)
 // without a serial number is never opened.
 TEST_F(UsbTest, OpensTheDeviceWithTheRecordsSerial)
 {
-    Model a, b, c;
+    Model a, b, c, d;
     a.attach(add(vk_m1010("SN-A")), 0xA1);
     b.attach(add(vk_m1010("SN-B")), 0xB2);
     c.attach(add(vk_m1010("")), 0xC3);
+    // read as its first 31 characters, which is what discovery records
+    d.attach(add(vk_m1010("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcd")), 0xD4);
 
     struct Case {
         const char *serial;
         int tag; // reply tag of the device that must answer, -1 for none
     };
-    for (const Case &k : {Case{"SN-B", 0xB2}, Case{"SN-A", 0xA1}, Case{"SN-C", -1}, Case{"", -1}}) {
+    for (const Case &k : {Case{"SN-B", 0xB2}, Case{"SN-A", 0xA1}, Case{"SN-C", -1}, Case{"", -1},
+                          Case{"0123456789ABCDEFGHIJKLMNOPQRSTU", 0xD4}}) {
         SCOPED_TRACE(k.serial);
         take_log();
         const bool opened = USB_Open(record_for(k.serial));
@@ -264,11 +267,11 @@ TEST_F(UsbTest, OpensTheDeviceWithTheRecordsSerial)
         EXPECT_EQ(opened, k.tag >= 0);
         const auto mismatches =
             std::count(log.begin(), log.end(), std::string("It's not match device seiral number"));
-        // the others may come before the match in the list, but never all three
+        // the others may come before the match in the list, but never all four
         if (k.tag >= 0)
-            EXPECT_LT(mismatches, 3);
+            EXPECT_LT(mismatches, 4);
         else
-            EXPECT_EQ(mismatches, 3);
+            EXPECT_EQ(mismatches, 4);
         if (opened) {
             Bytes cmd = kLock, answer(8);
             ASSERT_EQ(USB_Write(cmd.data(), cmd.size(), 1), 8u);
@@ -278,7 +281,7 @@ TEST_F(UsbTest, OpensTheDeviceWithTheRecordsSerial)
         USB_Close();
         EXPECT_EQ(contains(take_log(), "dev_handle is NULL!"), !opened);
     }
-    EXPECT_EQ(a.writes() + b.writes() + c.writes(), 2u);
+    EXPECT_EQ(a.writes() + b.writes() + c.writes() + d.writes(), 3u);
     EXPECT_EQ(c.writes(), 0u);
 }
 

@@ -87,6 +87,8 @@ struct DiscoveryCase {
 const Interface kPrinterOut{7, 1, 2, {{0x01}}, "usblp"};
 const Interface kVendorPair{0xFF, 0, 0, {{0x81}, {0x02}}, ""};
 
+const std::string kLongSerial = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcd"; // 40
+
 std::vector<DiscoveryCase> discovery_cases()
 {
     return {
@@ -127,6 +129,11 @@ std::vector<DiscoveryCase> discovery_cases()
          {device(0xF1C4, 0x2001, "", {kVendorPair})},
          {{0xF1C4, 0x2001, 0, 0x81, 0x02, "usb://F1C4:2001:", "", false, false}},
          {}},
+        {"strings longer than 31 characters are cut",
+         {device(0xF1C4, 0x2001, kLongSerial, {kVendorPair})},
+         {{0xF1C4, 0x2001, 0, 0x81, 0x02, "usb://F1C4:2001:" + kLongSerial.substr(0, 31),
+           kLongSerial.substr(0, 31), false, false}},
+         {}},
         {"a device that cannot be opened is left out",
          {[] {
               DeviceSpec s = device(0xF1C4, 0x2002, "LOCKED", {kPrinterOut, kVendorPair});
@@ -136,6 +143,15 @@ std::vector<DiscoveryCase> discovery_cases()
           device(0xF1C4, 0x2002, "OPEN", {kPrinterOut, kVendorPair})},
          {{0xF1C4, 0x2002, 1, 0x81, 0x02, "usb://F1C4:2002:OPEN", "OPEN", false, false}},
          {{0xF1C4, 0x2002, 0, 0x00, 0x01, "usb://F1C4:2002:OPEN", "OPEN", false, false}}},
+        {"a device without an active configuration is left out",
+         {[] {
+              DeviceSpec s = device(0xF1C4, 0x2003, "UNCONF", {kPrinterOut, kVendorPair});
+              s.configured = false;
+              return s;
+          }(),
+          device(0xF1C4, 0x2003, "CONF", {kVendorPair})},
+         {{0xF1C4, 0x2003, 0, 0x81, 0x02, "usb://F1C4:2003:CONF", "CONF", false, false}},
+         {}},
     };
 }
 
@@ -212,6 +228,23 @@ TEST_F(DiscoveryLog, NamesTheDeviceThatCannotBeOpened)
     EXPECT_EQ(log[1], "Found velkor machine!");
     EXPECT_EQ(log[2].rfind("Fail to open usb device, ret=-", 0), 0u) << log[2];
     EXPECT_EQ(log[3], "End find usb devices.");
+}
+
+// Without an active configuration the device is passed over before it is
+// opened: no strings, no URI.
+TEST_F(DiscoveryLog, PassesOverADeviceWithoutConfiguration)
+{
+    DeviceSpec unconfigured = device(0xF1C4, 0x2003, "UNCONF", {kVendorPair});
+    unconfigured.configured = false;
+    add(unconfigured);
+    take_log();
+
+    Found s;
+    s.count = USB_FindScanner(&s.list);
+    EXPECT_EQ(s.count, 0);
+    EXPECT_EQ(take_log(),
+              (std::vector<std::string>{"Run into find usb devices.", "Found velkor machine!",
+                                        "End find usb devices."}));
 }
 
 TEST_F(DiscoveryLog, NothingAttachedGivesNoList)
