@@ -12,6 +12,12 @@
 #include "tools/sim/device_model.h"
 #include "tools/sim/snmp_responder.h"
 #include "tools/sim/tcp_server.h"
+#ifdef TAMRIK_SIM_WITH_USB
+#include <memory>
+#include <stdexcept>
+
+#include "tools/sim/usb_transport.h"
+#endif
 
 namespace
 {
@@ -45,7 +51,14 @@ void usage(FILE *out)
           "  --fault SPEC           KIND[@PAGE[.BLOCK]][=ARG], repeatable; kinds: silence,\n"
           "                         drop, wrong-first-byte, huge-block, oversize-block,\n"
           "                         bad-page-end\n"
-          "  --record FILE          write every byte received to FILE at exit\n",
+          "  --record FILE          write every byte received to FILE at exit\n"
+#ifdef TAMRIK_SIM_WITH_USB
+          "  --usb                  also appear as an emulated USB device (prints the\n"
+          "                         UMOCKDEV_DIR that clients run with, under the\n"
+          "                         libumockdev-preload.so.0 preload)\n"
+          "  --no-tcp               no scan channel on TCP\n"
+#endif
+          ,
           out);
 }
 
@@ -66,6 +79,14 @@ int main(int argc, char **argv)
     long port = 53010, snmp_port = 161;
     bool snmp = true;
     std::string record_path;
+    bool tcp = true;
+#ifdef TAMRIK_SIM_WITH_USB
+    bool usb = false;
+    // The emulated USB device needs the umockdev preload before any thread.
+    for (int i = 1; i < argc; ++i)
+        if (strcmp(argv[i], "--usb") == 0)
+            usbemu::ensure_umockdev_preload(argv);
+#endif
 
     for (int i = 1; i < argc; ++i) {
         const std::string opt = argv[i];
@@ -77,6 +98,16 @@ int main(int argc, char **argv)
             snmp = false;
             continue;
         }
+#ifdef TAMRIK_SIM_WITH_USB
+        if (opt == "--usb") {
+            usb = true;
+            continue;
+        }
+        if (opt == "--no-tcp") {
+            tcp = false;
+            continue;
+        }
+#endif
         if (i + 1 >= argc) {
             fprintf(stderr, "tamrik-sim: %s needs a value\n", opt.c_str());
             return 2;
@@ -139,10 +170,31 @@ int main(int argc, char **argv)
     }
 
     tamrik_sim::DeviceModel model(config);
+#ifdef TAMRIK_SIM_WITH_USB
+    std::unique_ptr<usbemu::Testbed> bed;
+    std::unique_ptr<tamrik_sim::UsbTransport> usb_device;
+    if (usb) {
+        try {
+            bed = std::make_unique<usbemu::Testbed>();
+        } catch (const std::exception &e) {
+            fprintf(stderr, "tamrik-sim: %s\n", e.what());
+            return 1;
+        }
+        tamrik_sim::UsbIdentity usb_identity;
+        usb_identity.serial = identity.serial.empty() ? "TM4010F-SIM-0001" : identity.serial;
+        usb_identity.device_id = identity.device_id;
+        usb_device = std::make_unique<tamrik_sim::UsbTransport>(bed->get(), model, usb_identity);
+        const VELKOR_Scanner r = usb_device->record();
+        const char *dir = getenv("UMOCKDEV_DIR");
+        printf("tamrik-sim: USB device usb://%04X:%04X:%s in UMOCKDEV_DIR=%s\n", r.vendor_id,
+               r.product_id, r.serial, dir != nullptr ? dir : "");
+        fflush(stdout);
+    }
+#endif
     tamrik_sim::TcpServer server(model);
     tamrik_sim::SnmpResponder responder(identity);
     std::string error;
-    if (!server.start(bind_address, static_cast<int>(port), &error)) {
+    if (tcp && !server.start(bind_address, static_cast<int>(port), &error)) {
         fprintf(stderr, "tamrik-sim: scan port %ld: %s\n", port, error.c_str());
         return 1;
     }
@@ -157,10 +209,14 @@ int main(int argc, char **argv)
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    printf("tamrik-sim: scan channel on %s:%d", bind_address.c_str(), server.port());
-    if (snmp)
-        printf(", SNMP on udp %s:%d", bind_address.c_str(), responder.port());
-    printf("\n");
+    if (tcp || snmp) {
+        printf("tamrik-sim:");
+        if (tcp)
+            printf(" scan channel on %s:%d", bind_address.c_str(), server.port());
+        if (snmp)
+            printf("%s SNMP on udp %s:%d", tcp ? "," : "", bind_address.c_str(), responder.port());
+        printf("\n");
+    }
     fflush(stdout);
 
     while (gStop == 0)
@@ -168,6 +224,10 @@ int main(int argc, char **argv)
 
     server.stop();
     responder.stop();
+#ifdef TAMRIK_SIM_WITH_USB
+    usb_device.reset();
+    bed.reset();
+#endif
     if (!record_path.empty()) {
         FILE *f = fopen(record_path.c_str(), "wb");
         if (f == nullptr) {
