@@ -14,6 +14,7 @@
 #include "backend/device.h"
 #include "capture.h"
 #include "common/debugtool.h"
+#include "net/netns.h"
 #include "sim/sim_fixture.h"
 
 namespace
@@ -95,6 +96,10 @@ TEST(DeviceChannels, NetworkDataChannelReachesTheRecordsPort)
 // whatever port the record names.
 TEST(DeviceChannels, NetworkControlChannelUsesPort9100)
 {
+    // Port 9100 is fixed: where possible the test takes a loopback of its own.
+    if (geteuid() == 0) {
+        ASSERT_TRUE(netns::enter_private_namespace());
+    }
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(listener, 0);
     const int one = 1;

@@ -76,7 +76,7 @@ TEST(TestChart, ShowsOrientationAndScale)
         EXPECT_TRUE(tamrik_sim::EncodeChartJpeg(size.first, size.second, 3, 300, 300, 85).empty());
 }
 
-TEST(FaultSpec, Parses)
+TEST(FaultText, Parses)
 {
     const struct {
         const char *text;
@@ -241,7 +241,7 @@ TEST_F(Simulator, PageFollowsTheScanInformation)
 TEST_F(Simulator, FaultsOnRequest)
 {
     const struct {
-        const char *spec;
+        const char *fault;
         // What the second poll of page 1 (after one 256-byte block) sees.
         bool answered;
         STATUS_SCAN_PAGE status;
@@ -257,11 +257,11 @@ TEST_F(Simulator, FaultsOnRequest)
         {"silence@1.1=3", false, ScanStatus_Scanning, 256, 0},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.fault);
         scanner_close();
         tamrik_sim::DeviceConfig config;
         config.block_size = 256;
-        config.faults.push_back(*tamrik_sim::ParseFault(c.spec, nullptr));
+        config.faults.push_back(*tamrik_sim::ParseFault(c.fault, nullptr));
         start(config);
         sim->model.set_next_page(Bytes(200000, 0x42));
         ASSERT_EQ(scanner_lock(), STATUS_OK);

@@ -48,7 +48,7 @@ void usage(FILE *out)
           "  --cover-open-at N      the feeder cover opens at sheet N\n"
           "  --block-size N         bytes per data block (default 32768)\n"
           "  --quality N            JPEG quality (default 85)\n"
-          "  --fault SPEC           KIND[@PAGE[.BLOCK]][=ARG], repeatable; kinds: silence,\n"
+          "  --fault FAULT          KIND[@PAGE[.BLOCK]][=ARG], repeatable; kinds: silence,\n"
           "                         drop, wrong-first-byte, huge-block, oversize-block,\n"
           "                         bad-page-end\n"
           "  --record FILE          write every byte received to FILE at exit\n"
