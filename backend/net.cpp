@@ -216,7 +216,9 @@ bool describe_answer(UINT8 *answer, INT32 size, const sockaddr_in &from, VELKOR_
     DBG_INFO("    ProductID = %s\n", objectId);
     DBG_INFO("    SN = %s\n", serial);
 
-    const int row = MatchNetProduct(objectId);
+    // An empty object id would match the first catalogue row, as every row
+    // begins with the empty text: it matches none.
+    const int row = objectId[0] != '\0' ? MatchNetProduct(objectId) : -1;
     if (row < 0 && strncmp(objectId, oid_brand_velkor, strlen(oid_brand_velkor)) != 0 &&
         strncmp(objectId, oid_brand_velkorimage, strlen(oid_brand_velkorimage)) != 0)
         return false;

@@ -254,7 +254,7 @@ struct Appender {
 // Dotted text of an OBJECT IDENTIFIER's content: the first byte gives the
 // first two arcs, then one arc per base-128 sub-identifier; one that runs
 // past the content ends the text.
-void object_id_text(Appender &a, const UINT8 *content, uint64_t len)
+void parseObjectID(Appender &a, const UINT8 *content, uint64_t len)
 {
     if (len == 0)
         return;
@@ -462,7 +462,7 @@ INT32 SNMPResponseType(UINT8 *data, INT32 len, INT32 index, INT32 *requestID, ch
     if (mibString != nullptr) {
         Appender a{mibString, 4 * static_cast<size_t>(c.length) + 1, 0, false};
         a.out[0] = '\0';
-        object_id_text(a, data + c.pos, c.length);
+        parseObjectID(a, data + c.pos, c.length);
     }
     c.pos += c.length;
     if (!parseItem(c))
@@ -504,7 +504,7 @@ INT32 SNMPResponseData(UINT8 *data, INT32 len, INT32 index, void *output, size_t
             return SNMPTypeError;
         Appender a{static_cast<char *>(output), outputSize, 0, false};
         a.out[0] = '\0';
-        object_id_text(a, content, c.length);
+        parseObjectID(a, content, c.length);
         return static_cast<INT32>(a.n);
     }
     default:
@@ -570,7 +570,7 @@ INT32 SNMPPrintPacket(char *output, UINT8 *data, INT32 len)
             gOut.add("%s = %u", name, c.length);
             if (available != 0) {
                 gOut.add(" ");
-                object_id_text(gOut, content, available);
+                parseObjectID(gOut, content, available);
             }
             gOut.add("\n");
             c.pos += c.length;

@@ -1,0 +1,26 @@
+// SNMPPrintPacket on any bytes, into exactly the capacity promised for them.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "common/snmp_lite.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size > 16384)
+        return 0;
+    std::vector<UINT8> input(data, data + size);
+    const INT32 len = static_cast<INT32>(size);
+    const size_t capacity = SNMPPrintOutputSize(len);
+    char *out = static_cast<char *>(malloc(capacity));
+    const INT32 n = SNMPPrintPacket(out, input.data(), len);
+    if (n < 0 || (n > 0 && (static_cast<size_t>(n) >= capacity || strlen(out) != size_t(n))))
+        abort();
+    if (n > 0 && SNMPPrintTruncated())
+        abort(); // the capacity bound did not hold
+    free(out);
+    return 0;
+}
