@@ -1,0 +1,333 @@
+#include "protocol/scanner.h"
+
+#include <string.h>
+#include <sys/timeb.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "backend/device.h"
+#include "common/debugtool.h"
+
+namespace
+{
+
+// Time-outs of the exchanges, in seconds.
+constexpr unsigned kCommandWriteTimeout = 6;
+constexpr int kStatusReadTimeout = 6;
+constexpr unsigned kAdfReadTimeout = 30;
+constexpr int kScanReadTimeout = 30;
+constexpr int kAbortDrainTimeout = 8;
+
+constexpr int kUnlockAttempts = 3;
+constexpr useconds_t kUnlockPauseMicroseconds = 50000;
+constexpr size_t kAbortDrainBufferSize = 32768;
+
+time_t system_now()
+{
+    return time(nullptr);
+}
+
+int system_minutes_west()
+{
+    struct timeb tb;
+    memset(&tb, 0, sizeof tb);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    ftime(&tb);
+#pragma GCC diagnostic pop
+    return tb.timezone;
+}
+
+const tamrik::ScanInfoClock kSystemClock = {system_now, system_minutes_west};
+const tamrik::ScanInfoClock *gScanInfoClock = &kSystemClock;
+
+bool write_command(unsigned char id)
+{
+    ScanCmd cmd;
+    memset(&cmd, 0, sizeof cmd);
+    cmd.cmdHEAD = VELKOR_CMD_HEAD;
+    cmd.cmdID = id;
+    return Device_Write(reinterpret_cast<const unsigned char *>(&cmd), sizeof cmd,
+                        kCommandWriteTimeout) != 0;
+}
+
+// The one reader of StatusRsp answers.
+DEVSTATUS get_cmd_status(int timeout_second)
+{
+    StatusRsp rsp;
+    memset(&rsp, 0, sizeof rsp);
+    if (Device_Read(reinterpret_cast<unsigned char *>(&rsp), sizeof rsp,
+                    static_cast<unsigned int>(timeout_second)) == 0)
+        return STATUS_Timeout;
+
+    DEVSTATUS status =
+        rsp.cmdID == VELKOR_RSP_STATUS ? static_cast<DEVSTATUS>(rsp.status) : STATUS_ERROR;
+    DBG_INFO("get_cmd_status: cmdID=0x%02x status=0x%02x  ADFStatus = 0x%02x "
+             "warmLeftTime=0x%02x\n",
+             rsp.cmdID, rsp.status, rsp.ADFStatus, rsp.WarmLeftTime);
+
+    // The feeder state wins over whatever the status byte says.
+    if (rsp.ADFStatus == STATUS_ADF_JAM)
+        status = STATUS_Error_ADF_Jam;
+    else if (rsp.ADFStatus == STATUS_ADF_COVER_OPEN)
+        status = STATUS_Error_ADF_CoverOpen;
+    return status;
+}
+
+} // namespace
+
+namespace tamrik
+{
+
+void SetScanInfoClock(const ScanInfoClock *clock)
+{
+    gScanInfoClock = clock != nullptr ? clock : &kSystemClock;
+}
+
+} // namespace tamrik
+
+extern "C" {
+
+SCANINFO ParameterConvert(const VELKOR_ScanParam parameter)
+{
+    const int minutes_west = gScanInfoClock->minutes_west();
+    const time_t now = gScanInfoClock->now();
+    struct tm utc;
+    memset(&utc, 0, sizeof utc);
+    gmtime_r(&now, &utc);
+
+    const bool gray = parameter.ScanColor == BlackWhite || parameter.ScanColor == Gray;
+    const uint32_t data_type = gray ? Gray : TrueColor;
+    const uint32_t bits_per_pixel = gray ? 8 : 24;
+    const uint32_t bed_height = parameter.ScanSource == ScanSource_Flatbed ? 11700 : 14000;
+
+    DBG_INFO("%s: Source=%d, Res=%dx%d, xPos=%d, yPos=%d, W=%d, H=%d, BitPerPixel=%d. exit!\n",
+             "ParameterConvert", parameter.ScanSource, parameter.xResolution, parameter.yResolution,
+             parameter.Left, parameter.Top, parameter.widthPixel, parameter.heightPixel,
+             bits_per_pixel);
+
+    SCANINFO info;
+    memset(&info, 0, sizeof info);
+    info.nScanSrc = static_cast<uint32_t>(parameter.ScanSource);
+    info.nTPA = 0;
+    info.nEndorser = 0;
+    info.nYear = static_cast<uint16_t>(utc.tm_year + 1900);
+    info.nMonth = static_cast<uint8_t>(utc.tm_mon + 1);
+    info.nDay = static_cast<uint8_t>(utc.tm_mday);
+    info.nHour = static_cast<uint8_t>(utc.tm_hour);
+    info.nMinute = static_cast<uint8_t>(utc.tm_min);
+    info.nTimeZone = static_cast<uint16_t>(minutes_west);
+    info.nBedWidth = 8500;
+    info.nBedHeight = bed_height;
+    info.nIntensityMin = -127;
+    info.nIntensityMax = 127;
+    info.nIntensityStep = 1;
+    info.nContrastMin = -127;
+    info.nContrastMax = 127;
+    info.nContrastStep = 1;
+    info.nSupportedCompressionType = 1;
+    info.nSupportedDataTypes = BlackWhite | Gray | TrueColor;
+    info.nWidthInPixels = 5100;
+    info.nWidthInBytes = 0xFFFFFC4Fu;
+    info.nLines = 1000;
+    info.nDataType = data_type;
+    info.nBitsPerPixel = bits_per_pixel;
+    info.nIntensity = 0;
+    info.nContrast = 0;
+    info.nXResolution = parameter.xResolution;
+    info.nYResoultion = parameter.yResolution;
+    info.nXPosition = parameter.Left;
+    info.nYPosition = parameter.Top;
+    info.nXExtent = parameter.widthPixel;
+    info.nYExtent = parameter.heightPixel;
+    info.nDitherPattern = 0;
+    info.nNegative = 0;
+    info.nMirror = 0;
+    info.nAutoback = 0;
+    info.nColorDitherPattern = 0;
+    info.nToneMap = 0;
+    info.nCompression = 1;
+    info.nRawDataFormat = 1;
+    info.nRawPixelOrder = 0;
+    info.nNeedDataAlignment = 1;
+    info.nDelayBetweenRead = 0;
+    info.nMaximumBufferSize = 0;
+    return info;
+}
+
+bool scanner_open(VELKOR_Scanner scanner)
+{
+    DBG_INFO("Run into scanner_open\n");
+    return Device_Open(scanner);
+}
+
+void scanner_close(void)
+{
+    DBG_INFO("Run into scanner_close\n");
+    Device_Close();
+}
+
+DEVSTATUS scanner_lock(void)
+{
+    DBG_INFO("Run into scanner_lock\n");
+    if (!write_command(VELKOR_CMD_LOCK))
+        return STATUS_Timeout;
+
+    const DEVSTATUS status = get_cmd_status(kStatusReadTimeout);
+    switch (status) {
+    case STATUS_USEWITHOUTLOCK:
+        DBG_INFO("scanner:busy\n");
+        break;
+    case STATUS_WARMINGUP:
+        DBG_INFO("scanner:warming up,please wait a moment!\n");
+        break;
+    case STATUS_Error_ADF_Jam:
+        DBG_INFO("scanner:ADF Jamed!\n");
+        break;
+    case STATUS_Error_ADF_CoverOpen:
+        DBG_INFO("scanner:ADF Cover open!\n");
+        break;
+    default:
+        break;
+    }
+    return status;
+}
+
+DEVSTATUS scanner_unlock(void)
+{
+    DBG_INFO("Run into scanner_unlock\n");
+    DEVSTATUS status = STATUS_Timeout;
+    for (int attempt = 0; attempt < kUnlockAttempts; ++attempt) {
+        if (!write_command(VELKOR_CMD_UNLOCK))
+            return STATUS_Timeout;
+        status = get_cmd_status(kStatusReadTimeout);
+        if (status == STATUS_Error_ADF_Jam) {
+            DBG_INFO("scanner:ADF Jamed!\n");
+            return status;
+        }
+        if (status == STATUS_Error_ADF_CoverOpen) {
+            DBG_INFO("scanner:ADF Cover open!\n");
+            return status;
+        }
+        if (status == STATUS_OK)
+            return status;
+        usleep(kUnlockPauseMicroseconds);
+    }
+    return status;
+}
+
+STATUS_ADF scanner_get_adf_status(void)
+{
+    if (!write_command(VELKOR_CMD_ADF))
+        return STATUS_ADF_PAPER_EXIST;
+
+    ADFStatusRsp rsp;
+    memset(&rsp, 0, sizeof rsp);
+    if (Device_Read(reinterpret_cast<unsigned char *>(&rsp), sizeof rsp, kAdfReadTimeout) == 0)
+        return STATUS_ADF_PAPER_EXIST;
+    if (rsp.cmdID != VELKOR_RSP_STATUS || rsp.status != 0)
+        return STATUS_ADF_PAPER_EXIST;
+    return static_cast<STATUS_ADF>(rsp.adfStatus);
+}
+
+DEVSTATUS scanner_set_parameters(SCANINFO info)
+{
+    ScanInfoCmd cmd;
+    memset(&cmd, 0, sizeof cmd);
+    cmd.cmdHEAD = VELKOR_CMD_HEAD;
+    cmd.cmdID = VELKOR_CMD_SCANINFO;
+    cmd.dataLength = 0;
+    memcpy(&cmd.scanInfo, &info, sizeof info);
+    if (Device_Write(reinterpret_cast<const unsigned char *>(&cmd), sizeof cmd,
+                     kCommandWriteTimeout) == 0)
+        return STATUS_Timeout;
+    return get_cmd_status(kStatusReadTimeout);
+}
+
+bool scanner_start(void)
+{
+    return true;
+}
+
+bool scanner_stop(void)
+{
+    return true;
+}
+
+bool scanner_get_scan_status_time(ScanStatus *status, int timeout_second)
+{
+    ScanDataRsp rsp;
+    memset(&rsp, 0, sizeof rsp);
+    if (Device_Read(reinterpret_cast<unsigned char *>(&rsp), sizeof rsp,
+                    static_cast<unsigned int>(timeout_second)) == 0)
+        return false;
+
+    if (rsp.cmdID == VELKOR_RSP_DATA) {
+        status->status = ScanStatus_Scanning;
+        // A size of 2^31 or more reads as negative, which callers skip.
+        status->data_size = static_cast<int>(rsp.dataSize);
+    } else if (rsp.cmdID == VELKOR_RSP_STATUS) {
+        status->status = ScanStatus_End;
+        status->adfStatus = static_cast<STATUS_ADF>(rsp.adfStatus);
+        status->error_code = static_cast<ERROR_CODE>(rsp.flag);
+    }
+    return true;
+}
+
+bool scanner_get_scan_status(ScanStatus *status)
+{
+    return scanner_get_scan_status_time(status, kScanReadTimeout);
+}
+
+size_t scanner_get_scan_data_time(char *buffer, int buffer_size, int timeout_second)
+{
+    // A negative size would turn into a huge read.
+    if (buffer == nullptr || buffer_size <= 0)
+        return 0;
+    return Device_Read(reinterpret_cast<unsigned char *>(buffer), static_cast<size_t>(buffer_size),
+                       static_cast<unsigned int>(timeout_second));
+}
+
+size_t scanner_get_scan_data(char *buffer, int buffer_size)
+{
+    return scanner_get_scan_data_time(buffer, buffer_size, kScanReadTimeout);
+}
+
+bool scanner_abort(void)
+{
+    AbortScanCmd cmd;
+    memset(&cmd, 0, sizeof cmd);
+    cmd.cmdHEAD = VELKOR_CMD_HEAD;
+    cmd.cmdID = VELKOR_CMD_ABORT;
+    if (Device_Write(reinterpret_cast<const unsigned char *>(&cmd), sizeof cmd,
+                     kCommandWriteTimeout) == 0)
+        return false;
+
+    // Drop what was already on its way, up to the page end or a silence.
+    std::vector<char> drain(kAbortDrainBufferSize, 0);
+    ScanStatus status;
+    memset(&status, 0, sizeof status);
+    for (;;) {
+        if (!scanner_get_scan_status_time(&status, kAbortDrainTimeout))
+            break;
+        if (status.data_size <= 0)
+            break;
+        if (status.status == ScanStatus_End)
+            break;
+        // A block larger than the drain buffer is taken in buffer-sized pieces.
+        size_t left = static_cast<size_t>(status.data_size);
+        bool ok = true;
+        while (left > 0 && ok) {
+            const size_t piece = left < drain.size() ? left : drain.size();
+            ok = scanner_get_scan_data_time(drain.data(), static_cast<int>(piece),
+                                            kAbortDrainTimeout) != 0;
+            left -= piece;
+        }
+        if (!ok)
+            break;
+    }
+    return true;
+}
+
+} // extern "C"

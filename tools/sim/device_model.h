@@ -1,0 +1,145 @@
+// The simulated scanner: a Velkor/Tamrik scanner unit as it answers the
+// command protocol, independent of the transport that carries the bytes.
+// A transport feeds the host's bytes in with host_bytes() and asks
+// next_output() for what the device sends next; page data is produced one
+// block at a time so that an abort between blocks is seen.
+#ifndef TAMRIK_SIM_DEVICE_MODEL_H
+#define TAMRIK_SIM_DEVICE_MODEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velkor_wire.h"
+
+namespace tamrik_sim
+{
+
+using Bytes = std::vector<uint8_t>;
+
+// Misbehaviour on request, tied to a page (1-based count of pages the device
+// started, 0 = every page) and to a block of that page (0 = before the first
+// data block, n = after the n-th).
+enum class FaultKind {
+    Silence,        // say nothing for `arg` seconds, then go on
+    Drop,           // drop the connection
+    WrongFirstByte, // send an 8-byte record starting with `arg` (default 'x')
+    HugeBlock,      // announce a block of `arg` bytes (default 2^31) and send none
+    OversizeBlock,  // the next block carries `arg` bytes (default 69632)
+    BadPageEnd      // the page end carries flag `arg` (default 15); block is ignored
+};
+
+struct Fault {
+    FaultKind kind = FaultKind::Silence;
+    int page = 1;
+    int block = 0;
+    uint32_t arg = 0;
+};
+
+// Parses "KIND[@PAGE[.BLOCK]][=ARG]", e.g. "silence@1.2=10", "drop@2.3",
+// "bad-page-end=9". Kinds: silence, drop, wrong-first-byte, huge-block,
+// oversize-block, bad-page-end.
+std::optional<Fault> ParseFault(const std::string &text, std::string *error);
+
+struct DeviceConfig {
+    int sheets = 0;              // sheets in the feeder
+    int busy_locks = 0;          // the first K lock attempts answer busy (2)
+    int warmup_locks = 0;        // the next K answer warming up (3)
+    uint8_t warmup_seconds = 30; // WarmLeftTime sent while warming up
+    int jam_at_sheet = 0;        // the feeder jams when this sheet starts (1-based)
+    int cover_open_at_sheet = 0; // the feeder cover opens when this sheet starts
+    size_t block_size = 32768;   // bytes of image data per 'd' block
+    int jpeg_quality = 85;
+    std::vector<Fault> faults;
+};
+
+// One thing the device does next.
+struct Output {
+    enum Kind { Send, Pause, Drop } kind = Send;
+    Bytes bytes;           // Send
+    unsigned pause_ms = 0; // Pause
+};
+
+// A command the device recognised, with its raw bytes.
+struct Command {
+    uint8_t id = 0;
+    Bytes raw;
+};
+
+class DeviceModel
+{
+  public:
+    explicit DeviceModel(DeviceConfig config = {});
+
+    // Transport side.
+    void host_bytes(const uint8_t *data, size_t size);
+    std::optional<Output> next_output();
+    void disconnected(); // the host went away: the lock and a running page end
+
+    // Test and control side.
+    Bytes received() const; // every byte the host sent, in order
+    std::vector<Command> commands() const;
+    void clear_record();
+    // Answers for the next commands with this id, taking precedence over the
+    // model; an empty answer means no answer at all.
+    void script(uint8_t command_id, std::vector<Bytes> answers);
+    // Image data for the next page instead of the rendered JPEG.
+    void set_next_page(Bytes payload);
+    // Bytes the device sends at once, unasked (for records no command
+    // produces on its own).
+    void inject(Bytes bytes);
+    void add_fault(const Fault &fault);
+    void set_sheets(int sheets);
+    void clear_feeder_error(); // unjams and closes the cover
+    int sheets_left() const;
+    int pages_started() const;
+    int lock_attempts() const;
+    bool locked() const;
+    Bytes last_page() const; // the image data of the page last started
+    SCANINFO last_scan_info() const;
+
+  private:
+    void handle_command(const Bytes &cmd);
+    void start_page(const SCANINFO &info);
+    std::optional<Output> next_page_output();
+    uint8_t adf_state() const;
+    Bytes status_answer(uint8_t status, uint8_t warm = 0) const;
+    Bytes page_end(uint8_t flag) const;
+    // The first fault of this kind due now; it is marked as fired.
+    const Fault *take_fault(FaultKind kind, int block);
+
+    mutable std::mutex mutex_;
+    DeviceConfig config_;
+    Bytes received_;
+    std::vector<Command> commands_;
+    Bytes input_;
+    std::deque<Output> pending_;
+    std::map<uint8_t, std::deque<Bytes>> scripts_;
+    std::optional<Bytes> next_page_;
+
+    bool locked_ = false;
+    int lock_attempts_ = 0;
+    int sheets_left_ = 0;
+    int sheets_fed_ = 0;
+    uint8_t feeder_error_ = 0; // 0, or STATUS_ADF_JAM / STATUS_ADF_COVER_OPEN
+    int pages_started_ = 0;
+    SCANINFO last_info_{};
+
+    // The page on its way.
+    bool streaming_ = false;
+    bool page_from_feeder_ = false;
+    Bytes page_;
+    size_t page_offset_ = 0;
+    int blocks_sent_ = 0;
+    std::vector<int> fault_fired_on_; // page on which each fault last fired
+};
+
+} // namespace tamrik_sim
+
+#endif

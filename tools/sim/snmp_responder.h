@@ -1,0 +1,83 @@
+// The simulator's SNMP agent: answers SNMPv1 GetRequests for the objects that
+// network discovery asks for. It has its own small BER codec so that it can
+// disagree with the backend's.
+#ifndef TAMRIK_SIM_SNMP_RESPONDER_H
+#define TAMRIK_SIM_SNMP_RESPONDER_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tamrik_sim
+{
+
+struct SnmpIdentity {
+    std::string community = "rdcomm";
+    std::string sys_name = "TM-4010f";
+    std::string sys_object_id = "1.3.6.1.4.1.90533.7.1";
+    std::string device_id = "MFG:Tamrik;MDL:TM-4010f;CMD:PCL,PWG;";
+    std::string serial = "TM4010F-SIM-0001"; // empty: the object is missing
+};
+
+// A value in a GetResponse: an OCTET STRING or an OBJECT IDENTIFIER.
+struct SnmpValue {
+    bool is_oid = false;
+    std::string text;
+};
+
+// The BER pieces, exposed for tests.
+namespace ber
+{
+std::vector<uint8_t> EncodeOid(const std::string &dotted);  // content only; empty if malformed
+std::string DecodeOid(const uint8_t *content, size_t size); // empty if malformed
+// The answer to a request datagram, or nothing when the request is not an
+// SNMPv1 GetRequest for `community` (a real agent stays silent then).
+std::optional<std::vector<uint8_t>> Answer(const uint8_t *request, size_t size,
+                                           const std::string &community,
+                                           const std::map<std::string, SnmpValue> &objects);
+} // namespace ber
+
+class SnmpResponder
+{
+  public:
+    explicit SnmpResponder(SnmpIdentity identity);
+    ~SnmpResponder();
+    SnmpResponder(const SnmpResponder &) = delete;
+    SnmpResponder &operator=(const SnmpResponder &) = delete;
+
+    // Binds address:port over UDP (port 0 picks a free one).
+    bool start(const std::string &address, int port, std::string *error);
+    void stop();
+    int port() const
+    {
+        return port_;
+    }
+    int requests() const
+    {
+        return requests_.load();
+    }
+    std::vector<uint8_t> last_request() const;
+
+  private:
+    void run();
+
+    std::map<std::string, SnmpValue> objects_;
+    std::string community_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    mutable std::mutex mutex_;
+    std::vector<uint8_t> last_request_;
+    std::thread thread_;
+};
+
+} // namespace tamrik_sim
+
+#endif

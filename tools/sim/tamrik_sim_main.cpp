@@ -1,0 +1,242 @@
+// tamrik-sim: a simulated Velkor/Tamrik printer's scanner unit. It answers the
+// scanner command protocol on a TCP port and network discovery on an SNMP
+// port, until it is interrupted. See the README for its flags and faults.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tools/sim/device_model.h"
+#include "tools/sim/snmp_responder.h"
+#include "tools/sim/tcp_server.h"
+#ifdef TAMRIK_SIM_WITH_USB
+#include <memory>
+#include <stdexcept>
+
+#include "tools/sim/usb_transport.h"
+#endif
+
+namespace
+{
+
+volatile sig_atomic_t gStop = 0;
+
+void on_signal(int)
+{
+    gStop = 1;
+}
+
+void usage(FILE *out)
+{
+    fputs("usage: tamrik-sim [options]\n"
+          "  --bind ADDR            address to listen on (default 0.0.0.0)\n"
+          "  --port N               scan channel TCP port (default 53010)\n"
+          "  --snmp-port N          SNMP UDP port (default 161; 0 picks a free one)\n"
+          "  --no-snmp              no SNMP agent\n"
+          "  --community TEXT       SNMP community (default rdcomm)\n"
+          "  --sys-name TEXT        sysName.0\n"
+          "  --sys-object-id OID    sysObjectID.0\n"
+          "  --device-id TEXT       IEEE 1284 device ID\n"
+          "  --serial TEXT          prtGeneralSerialNumber.1 (\"\" leaves it out)\n"
+          "  --sheets N             sheets in the feeder (default 0)\n"
+          "  --busy K               answer the first K locks with busy\n"
+          "  --warmup K             then answer K locks with warming up\n"
+          "  --jam-at N             the feeder jams at sheet N\n"
+          "  --cover-open-at N      the feeder cover opens at sheet N\n"
+          "  --block-size N         bytes per data block (default 32768)\n"
+          "  --quality N            JPEG quality (default 85)\n"
+          "  --fault FAULT          KIND[@PAGE[.BLOCK]][=ARG], repeatable; kinds: silence,\n"
+          "                         drop, wrong-first-byte, huge-block, oversize-block,\n"
+          "                         bad-page-end\n"
+          "  --record FILE          write every byte received to FILE at exit\n"
+#ifdef TAMRIK_SIM_WITH_USB
+          "  --usb                  also appear as an emulated USB device (prints the\n"
+          "                         UMOCKDEV_DIR that clients run with, under the\n"
+          "                         libumockdev-preload.so.0 preload)\n"
+          "  --no-tcp               no scan channel on TCP\n"
+#endif
+          ,
+          out);
+}
+
+bool to_int(const char *s, long *out)
+{
+    char *end = nullptr;
+    *out = strtol(s, &end, 0);
+    return s[0] != '\0' && *end == '\0';
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    tamrik_sim::DeviceConfig config;
+    tamrik_sim::SnmpIdentity identity;
+    std::string bind_address = "0.0.0.0";
+    long port = 53010, snmp_port = 161;
+    bool snmp = true;
+    std::string record_path;
+    bool tcp = true;
+#ifdef TAMRIK_SIM_WITH_USB
+    bool usb = false;
+    // The emulated USB device needs the umockdev preload before any thread.
+    for (int i = 1; i < argc; ++i)
+        if (strcmp(argv[i], "--usb") == 0)
+            usbemu::ensure_umockdev_preload(argv);
+#endif
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string opt = argv[i];
+        if (opt == "--help" || opt == "-h") {
+            usage(stdout);
+            return 0;
+        }
+        if (opt == "--no-snmp") {
+            snmp = false;
+            continue;
+        }
+#ifdef TAMRIK_SIM_WITH_USB
+        if (opt == "--usb") {
+            usb = true;
+            continue;
+        }
+        if (opt == "--no-tcp") {
+            tcp = false;
+            continue;
+        }
+#endif
+        if (i + 1 >= argc) {
+            fprintf(stderr, "tamrik-sim: %s needs a value\n", opt.c_str());
+            return 2;
+        }
+        const char *val = argv[++i];
+        long n = 0;
+        const bool numeric = to_int(val, &n) && n >= 0;
+        auto need_number = [&]() {
+            if (!numeric) {
+                fprintf(stderr, "tamrik-sim: %s wants a number, not '%s'\n", opt.c_str(), val);
+                exit(2);
+            }
+            return n;
+        };
+        if (opt == "--bind")
+            bind_address = val;
+        else if (opt == "--port")
+            port = need_number();
+        else if (opt == "--snmp-port")
+            snmp_port = need_number();
+        else if (opt == "--community")
+            identity.community = val;
+        else if (opt == "--sys-name")
+            identity.sys_name = val;
+        else if (opt == "--sys-object-id")
+            identity.sys_object_id = val;
+        else if (opt == "--device-id")
+            identity.device_id = val;
+        else if (opt == "--serial")
+            identity.serial = val;
+        else if (opt == "--sheets")
+            config.sheets = static_cast<int>(need_number());
+        else if (opt == "--busy")
+            config.busy_locks = static_cast<int>(need_number());
+        else if (opt == "--warmup")
+            config.warmup_locks = static_cast<int>(need_number());
+        else if (opt == "--jam-at")
+            config.jam_at_sheet = static_cast<int>(need_number());
+        else if (opt == "--cover-open-at")
+            config.cover_open_at_sheet = static_cast<int>(need_number());
+        else if (opt == "--block-size")
+            config.block_size = static_cast<size_t>(need_number());
+        else if (opt == "--quality")
+            config.jpeg_quality = static_cast<int>(need_number());
+        else if (opt == "--record")
+            record_path = val;
+        else if (opt == "--fault") {
+            std::string error;
+            auto f = tamrik_sim::ParseFault(val, &error);
+            if (!f) {
+                fprintf(stderr, "tamrik-sim: %s\n", error.c_str());
+                return 2;
+            }
+            config.faults.push_back(*f);
+        } else {
+            fprintf(stderr, "tamrik-sim: unknown option %s\n", opt.c_str());
+            usage(stderr);
+            return 2;
+        }
+    }
+
+    tamrik_sim::DeviceModel model(config);
+#ifdef TAMRIK_SIM_WITH_USB
+    std::unique_ptr<usbemu::Testbed> bed;
+    std::unique_ptr<tamrik_sim::UsbTransport> usb_device;
+    if (usb) {
+        try {
+            bed = std::make_unique<usbemu::Testbed>();
+        } catch (const std::exception &e) {
+            fprintf(stderr, "tamrik-sim: %s\n", e.what());
+            return 1;
+        }
+        tamrik_sim::UsbIdentity usb_identity;
+        usb_identity.serial = identity.serial.empty() ? "TM4010F-SIM-0001" : identity.serial;
+        usb_identity.device_id = identity.device_id;
+        usb_device = std::make_unique<tamrik_sim::UsbTransport>(bed->get(), model, usb_identity);
+        const VELKOR_Scanner r = usb_device->record();
+        const char *dir = getenv("UMOCKDEV_DIR");
+        printf("tamrik-sim: USB device usb://%04X:%04X:%s in UMOCKDEV_DIR=%s\n", r.vendor_id,
+               r.product_id, r.serial, dir != nullptr ? dir : "");
+        fflush(stdout);
+    }
+#endif
+    tamrik_sim::TcpServer server(model);
+    tamrik_sim::SnmpResponder responder(identity);
+    std::string error;
+    if (tcp && !server.start(bind_address, static_cast<int>(port), &error)) {
+        fprintf(stderr, "tamrik-sim: scan port %ld: %s\n", port, error.c_str());
+        return 1;
+    }
+    if (snmp && !responder.start(bind_address, static_cast<int>(snmp_port), &error)) {
+        fprintf(stderr, "tamrik-sim: SNMP port %ld: %s\n", snmp_port, error.c_str());
+        return 1;
+    }
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    if (tcp || snmp) {
+        printf("tamrik-sim:");
+        if (tcp)
+            printf(" scan channel on %s:%d", bind_address.c_str(), server.port());
+        if (snmp)
+            printf("%s SNMP on udp %s:%d", tcp ? "," : "", bind_address.c_str(), responder.port());
+        printf("\n");
+    }
+    fflush(stdout);
+
+    while (gStop == 0)
+        pause();
+
+    server.stop();
+    responder.stop();
+#ifdef TAMRIK_SIM_WITH_USB
+    usb_device.reset();
+    bed.reset();
+#endif
+    if (!record_path.empty()) {
+        FILE *f = fopen(record_path.c_str(), "wb");
+        if (f == nullptr) {
+            perror(record_path.c_str());
+            return 1;
+        }
+        const auto bytes = model.received();
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+    }
+    return 0;
+}

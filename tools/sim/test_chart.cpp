@@ -1,0 +1,161 @@
+#include "tools/sim/test_chart.h"
+
+#include <setjmp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <jpeglib.h>
+
+namespace tamrik_sim
+{
+
+namespace
+{
+
+struct Rgb {
+    uint8_t r, g, b;
+};
+
+constexpr Rgb kWhite{255, 255, 255};
+constexpr Rgb kBlack{0, 0, 0};
+
+uint8_t ramp(int pos, int extent)
+{
+    if (extent <= 1)
+        return 0;
+    return static_cast<uint8_t>((255L * pos) / (extent - 1));
+}
+
+// A small deterministic hash, for the lengths of the text-like dashes.
+uint32_t mix(uint32_t v)
+{
+    v ^= v >> 16;
+    v *= 0x7feb352dU;
+    v ^= v >> 15;
+    v *= 0x846ca68bU;
+    v ^= v >> 16;
+    return v;
+}
+
+Rgb chart_rgb(int x, int y, int w, int h)
+{
+    const int mark = (w < h ? w : h) / 8;
+    if (x < mark && y < mark)
+        return kBlack;
+    if (y < h / 8)
+        return kWhite;
+    if (y < 2 * h / 8) {
+        const uint8_t v = ramp(x, w);
+        return {v, v, v};
+    }
+    if (y < 3 * h / 8) {
+        if (x < w / 3)
+            return {255, 0, 0};
+        if (x < 2 * w / 3)
+            return {0, 255, 0};
+        return {0, 0, 255};
+    }
+    if (x >= 7 * w / 8) {
+        const uint8_t v = ramp(y - 3 * h / 8, h - 3 * h / 8);
+        return {v, v, v};
+    }
+    // Grid lines, about 1/200 of the width thick.
+    const int thick = w / 200 > 0 ? w / 200 : 1;
+    const int cell_w = w / 8 > 0 ? w / 8 : 1;
+    const int cell_h = h / 8 > 0 ? h / 8 : 1;
+    if (x % cell_w < thick || y % cell_h < thick)
+        return kBlack;
+    // Text-like marks: lines of dashes of varying length.
+    if (y >= 5 * h / 8 && y < 7 * h / 8 && x >= w / 16) {
+        const int line_h = h / 48 > 2 ? h / 48 : 2;
+        const int line = (y - 5 * h / 8) / line_h;
+        if ((y - 5 * h / 8) % line_h < line_h * 2 / 3) {
+            const int word_w = w / 32 > 2 ? w / 32 : 2;
+            const int word = (x - w / 16) / word_w;
+            const uint32_t len = mix(static_cast<uint32_t>(line * 131 + word)) % 100;
+            const int filled = static_cast<int>((word_w * (40 + len % 50)) / 100);
+            if ((x - w / 16) % word_w < filled)
+                return kBlack;
+        }
+    }
+    return kWhite;
+}
+
+struct ErrorJump {
+    jpeg_error_mgr mgr;
+    jmp_buf jump;
+};
+
+void on_jpeg_error(j_common_ptr cinfo)
+{
+    longjmp(reinterpret_cast<ErrorJump *>(cinfo->err)->jump, 1);
+}
+
+} // namespace
+
+void ChartPixel(int x, int y, int width, int height, int channels, uint8_t *out)
+{
+    const Rgb c = chart_rgb(x, y, width, height);
+    if (channels == 3) {
+        out[0] = c.r;
+        out[1] = c.g;
+        out[2] = c.b;
+    } else {
+        out[0] = static_cast<uint8_t>((299 * c.r + 587 * c.g + 114 * c.b + 500) / 1000);
+    }
+}
+
+void ChartRow(int y, int width, int height, int channels, uint8_t *row)
+{
+    for (int x = 0; x < width; ++x)
+        ChartPixel(x, y, width, height, channels, row + static_cast<size_t>(x) * channels);
+}
+
+std::vector<uint8_t> EncodeChartJpeg(int width, int height, int channels, int xdpi, int ydpi,
+                                     int quality)
+{
+    std::vector<uint8_t> out;
+    if (width <= 0 || height <= 0 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION ||
+        (channels != 1 && channels != 3))
+        return out;
+
+    jpeg_compress_struct cinfo;
+    ErrorJump err;
+    memset(&cinfo, 0, sizeof cinfo);
+    cinfo.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = on_jpeg_error;
+    unsigned char *mem = nullptr;
+    unsigned long mem_size = 0;
+    std::vector<uint8_t> row(static_cast<size_t>(width) * channels);
+
+    if (setjmp(err.jump) != 0) {
+        jpeg_destroy_compress(&cinfo);
+        free(mem);
+        return {};
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, &mem, &mem_size);
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = channels;
+    cinfo.in_color_space = channels == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    cinfo.density_unit = 1; // dots per inch
+    cinfo.X_density = static_cast<UINT16>(xdpi > 0 && xdpi < 65536 ? xdpi : 0);
+    cinfo.Y_density = static_cast<UINT16>(ydpi > 0 && ydpi < 65536 ? ydpi : 0);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        ChartRow(static_cast<int>(cinfo.next_scanline), width, height, channels, row.data());
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    out.assign(mem, mem + mem_size);
+    jpeg_destroy_compress(&cinfo);
+    free(mem);
+    return out;
+}
+
+} // namespace tamrik_sim

@@ -1,0 +1,34 @@
+// The page the simulator scans: a test chart made to show orientation, size
+// and scaling of what finally reaches a front end.
+//
+// Layout, in fractions of the page width W and height H:
+//   - a black square in the top-left corner, side min(W, H) / 8;
+//   - rows H/8 .. 2H/8: a gray ramp from black (left) to white (right);
+//   - rows 2H/8 .. 3H/8: three bars, red, green and blue from left to right
+//     (their luminance in gray pages);
+//   - columns 7W/8 .. W below 3H/8: a ramp from black (top) to white (bottom);
+//   - below 3H/8 and left of 7W/8: a grid of black lines every W/8 and H/8,
+//     and in rows 5H/8 .. 7H/8 rows of short black dashes like printed text;
+//   - everything else white.
+#ifndef TAMRIK_SIM_TEST_CHART_H
+#define TAMRIK_SIM_TEST_CHART_H
+
+#include <stdint.h>
+
+#include <vector>
+
+namespace tamrik_sim
+{
+
+// The chart's pixel at (x, y) of a W x H page; `out` gets 1 or 3 samples.
+void ChartPixel(int x, int y, int width, int height, int channels, uint8_t *out);
+// One row of the chart, width * channels samples.
+void ChartRow(int y, int width, int height, int channels, uint8_t *row);
+// The chart as a baseline JPEG (1 channel gray or 3 channel RGB), with the
+// resolution written into its header. Empty when the size is out of range.
+std::vector<uint8_t> EncodeChartJpeg(int width, int height, int channels, int xdpi, int ydpi,
+                                     int quality);
+
+} // namespace tamrik_sim
+
+#endif
