@@ -306,6 +306,17 @@ void clear_first_byte(char *buffer, long size)
         buffer[0] = 0;
 }
 
+// One bulk transfer on the data channel. libusb counts a transfer in int: a
+// larger request is refused, not cut.
+int bulk_transfer(unsigned char endpoint, void *buffer, unsigned long size,
+                  unsigned int timeout_second, int *actual)
+{
+    if (size > INT_MAX)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    return libusb_bulk_transfer(dev_handle, endpoint, static_cast<unsigned char *>(buffer),
+                                int(size), actual, to_ms(timeout_second));
+}
+
 } // namespace
 
 extern "C" {
@@ -444,11 +455,7 @@ size_t USB_Read(void *buffer, unsigned long size, unsigned int timeout_second)
     }
     const auto endpoint = static_cast<unsigned char>(current_scanner.endpoint_bulkin);
     int actual = 0;
-    // libusb counts a transfer in int: a larger request is refused, not cut.
-    const int rc = size > INT_MAX ? LIBUSB_ERROR_INVALID_PARAM
-                                  : libusb_bulk_transfer(dev_handle, endpoint,
-                                                         static_cast<unsigned char *>(buffer),
-                                                         int(size), &actual, to_ms(timeout_second));
+    const int rc = bulk_transfer(endpoint, buffer, size, timeout_second, &actual);
     if (rc != 0) {
         DBG_INFO("endpoint_bulkin=0x%02X\n", endpoint);
         DBG_INFO("USB_Read fail: errorcode=%d, actual_size is %d,request size=%d\n", rc, actual,
@@ -465,10 +472,7 @@ size_t USB_Write(void *data, unsigned long size, unsigned int timeout_second)
     }
     const auto endpoint = static_cast<unsigned char>(current_scanner.endpoint_bulkout);
     int actual = 0;
-    const int rc = size > INT_MAX ? LIBUSB_ERROR_INVALID_PARAM
-                                  : libusb_bulk_transfer(dev_handle, endpoint,
-                                                         static_cast<unsigned char *>(data),
-                                                         int(size), &actual, to_ms(timeout_second));
+    const int rc = bulk_transfer(endpoint, data, size, timeout_second, &actual);
     if (rc != 0) {
         DBG_INFO("endpoint_bulkout=0x%02X\n", endpoint);
         DBG_INFO("USB_Write fail: errorcode=%d,actual_size==%d,request size=%d\n", rc, actual,

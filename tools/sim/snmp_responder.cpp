@@ -1,5 +1,7 @@
 #include "tools/sim/snmp_responder.h"
 
+#include "tools/sim/listen_socket.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -272,30 +274,9 @@ SnmpResponder::~SnmpResponder()
 
 bool SnmpResponder::start(const std::string &address, int port, std::string *error)
 {
-    auto fail = [&](const char *what) {
-        if (error != nullptr)
-            *error = std::string(what) + ": " + strerror(errno);
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-        return false;
-    };
-    sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
-        errno = EINVAL;
-        return fail("bad address");
-    }
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_ = open_listen_socket(SOCK_DGRAM, address, port, &port_, error);
     if (fd_ < 0)
-        return fail("socket");
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        return fail("bind");
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+        return false;
     stop_ = false;
     thread_ = std::thread([this] { run(); });
     return true;

@@ -1,5 +1,7 @@
 #include "tools/sim/tcp_server.h"
 
+#include "tools/sim/listen_socket.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -36,34 +38,9 @@ TcpServer::~TcpServer()
 
 bool TcpServer::start(const std::string &address, int port, std::string *error)
 {
-    auto fail = [&](const char *what) {
-        if (error != nullptr)
-            *error = std::string(what) + ": " + strerror(errno);
-        if (listen_fd_ >= 0)
-            close(listen_fd_);
-        listen_fd_ = -1;
-        return false;
-    };
-    sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
-        errno = EINVAL;
-        return fail("bad address");
-    }
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = open_listen_socket(SOCK_STREAM, address, port, &port_, error);
     if (listen_fd_ < 0)
-        return fail("socket");
-    const int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        return fail("bind");
-    if (listen(listen_fd_, 4) != 0)
-        return fail("listen");
-    socklen_t len = sizeof addr;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+        return false;
     stop_ = false;
     thread_ = std::thread([this] { run(); });
     return true;
