@@ -1,11 +1,11 @@
 #!/bin/sh
 # The whole test run: installs what is missing, then configures, builds and
-# runs every test through ctest, once as a normal build with warnings as
-# errors and once under AddressSanitizer and UndefinedBehaviorSanitizer;
-# then builds the libFuzzer targets with clang and runs each for a bounded
-# time from its seed corpus.
+# builds the libFuzzer targets with clang and runs each for a bounded time
+# from its seed corpus, then runs every test through ctest, once as a normal
+# build with warnings as errors and once under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 #   scripts/test.sh            all three stages
-#   TAMRIK_BUILDS=normal scripts/test.sh    one of: normal asan fuzz
+#   TAMRIK_BUILDS=normal scripts/test.sh    any of: fuzz normal asan
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,7 +13,7 @@ cd "$root"
 sh scripts/setup.sh
 
 jobs=$(nproc)
-builds=${TAMRIK_BUILDS:-"normal asan fuzz"}
+builds=${TAMRIK_BUILDS:-"fuzz normal asan"}
 # Seconds of fuzzing per target (five targets, run side by side).
 fuzz_seconds=${TAMRIK_FUZZ_SECONDS:-12}
 
