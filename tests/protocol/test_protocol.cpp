@@ -20,11 +20,6 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
-const Bytes kLock = hex("53 6C 00 00 00 00 00 00");
-const Bytes kUnlock = hex("53 75 00 00 00 00 00 00");
-const Bytes kAdf = hex("53 66 00 00 00 00 00 00");
-const Bytes kAbort = hex("53 61 00 00 00 00 00 00");
-
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -32,25 +27,7 @@ double seconds_since(Clock::time_point start)
 
 VELKOR_ScanParam small_page(int source, int color)
 {
-    VELKOR_ScanParam p;
-    memset(&p, 0, sizeof p);
-    p.ScanSource = source;
-    p.ScanColor = color;
-    p.xResolution = 100;
-    p.yResolution = 100;
-    p.widthPixel = 160;
-    p.heightPixel = 120;
-    return p;
-}
-
-// The first 168 bytes a scan-information command with this record puts on
-// the wire.
-Bytes scan_info_command(const SCANINFO &info)
-{
-    Bytes b = hex("53 69 00 00 00 00 00 00");
-    const auto *p = reinterpret_cast<const uint8_t *>(&info);
-    b.insert(b.end(), p, p + sizeof info);
-    return b;
+    return page_params(source, color, 100, 160, 120);
 }
 
 // Collects one page the way the driver does: poll, read each announced

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "tools/sim/device_model.h"
+#include "velkor_types.h"
+#include "velkor_wire.h"
 
 using tamrik_sim::Bytes;
 
@@ -43,6 +45,35 @@ inline Bytes concat(std::initializer_list<Bytes> parts)
     for (const auto &p : parts)
         out.insert(out.end(), p.begin(), p.end());
     return out;
+}
+
+// The fixed commands as the device receives them.
+inline const Bytes kLock = hex("53 6C 00 00 00 00 00 00");
+inline const Bytes kUnlock = hex("53 75 00 00 00 00 00 00");
+inline const Bytes kAdf = hex("53 66 00 00 00 00 00 00");
+inline const Bytes kAbort = hex("53 61 00 00 00 00 00 00");
+
+// The 168 bytes a scan-information command with this record puts on the wire.
+inline Bytes scan_info_command(const SCANINFO &info)
+{
+    Bytes b = hex("53 69 00 00 00 00 00 00");
+    const auto *p = reinterpret_cast<const uint8_t *>(&info);
+    b.insert(b.end(), p, p + sizeof info);
+    return b;
+}
+
+// Scan parameters of a small page at the origin.
+inline VELKOR_ScanParam page_params(int source, int color, unsigned dpi, unsigned width,
+                                    unsigned height)
+{
+    VELKOR_ScanParam p{};
+    p.ScanSource = source;
+    p.ScanColor = color;
+    p.xResolution = dpi;
+    p.yResolution = dpi;
+    p.widthPixel = width;
+    p.heightPixel = height;
+    return p;
 }
 
 inline std::string dump(const Bytes &b)

@@ -16,30 +16,9 @@
 namespace
 {
 
-const Bytes kLock = hex("53 6C 00 00 00 00 00 00");
-const Bytes kUnlock = hex("53 75 00 00 00 00 00 00");
-const Bytes kAdf = hex("53 66 00 00 00 00 00 00");
-const Bytes kAbort = hex("53 61 00 00 00 00 00 00");
-
 VELKOR_ScanParam small_page(int source, int color)
 {
-    VELKOR_ScanParam p;
-    memset(&p, 0, sizeof p);
-    p.ScanSource = source;
-    p.ScanColor = color;
-    p.xResolution = 150;
-    p.yResolution = 150;
-    p.widthPixel = 200;
-    p.heightPixel = 150;
-    return p;
-}
-
-Bytes scan_info_command(const SCANINFO &info)
-{
-    Bytes b = hex("53 69 00 00 00 00 00 00");
-    const auto *p = reinterpret_cast<const uint8_t *>(&info);
-    b.insert(b.end(), p, p + sizeof info);
-    return b;
+    return page_params(source, color, 150, 200, 150);
 }
 
 class SimOverUsb : public ::testing::Test
