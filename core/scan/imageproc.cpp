@@ -4,6 +4,11 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -407,6 +412,7 @@ struct StripBuffers {
     // Source samples of a chunk, one vector per column (aligned for vectors).
     std::unique_ptr<v8d[], FreeDeleter> samples;
     std::vector<v8u8> out; // destination samples of a chunk, one per column
+    std::vector<uint64_t> out_bytes; // the same for the AVX2 pass: row r in byte r
 };
 
 struct HorizontalJob {
@@ -489,8 +495,7 @@ TAMRIK_INLINE void horizontal_strip(const HorizontalJob &job, unsigned int y, St
     }
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void
-horizontal_strips(const HorizontalJob &job, unsigned int first_strip, unsigned int end_strip,
+void horizontal_strips_generic(const HorizontalJob &job, unsigned int first_strip, unsigned int end_strip,
                   StripBuffers &buf)
 {
     for (unsigned int s = first_strip; s < end_strip; ++s) {
@@ -508,8 +513,7 @@ struct VerticalJob {
     size_t pitch; // bytes per row, the same in source and destination
 };
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void
-vertical_rows(const VerticalJob &job, unsigned int first_row, unsigned int end_row)
+void vertical_rows_generic(const VerticalJob &job, unsigned int first_row, unsigned int end_row)
 {
     constexpr unsigned int kBlock = 4 * kLanes;
     for (unsigned int y = first_row; y < end_row; ++y) {
@@ -538,6 +542,245 @@ vertical_rows(const VerticalJob &job, unsigned int first_row, unsigned int end_r
         for (; j < job.pitch; ++j)
             d[j] = sample_at(c, s + j, job.pitch);
     }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same passes with AVX2 instructions, for the processors that have them:
+// two vectors of four doubles make the eight lanes. Multiplications and
+// additions stay separate instructions (no fused multiply-add).
+#define TAMRIK_AVX2 inline __attribute__((target("avx2"), always_inline))
+
+// Four samples as doubles.
+TAMRIK_AVX2 __m256d avx2_load4(const uint8_t *p)
+{
+    int32_t v;
+    memcpy(&v, p, sizeof v);
+    return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(v)));
+}
+
+// The four samples in bytes 0..3 of v as doubles.
+TAMRIK_AVX2 __m256d avx2_widen4(__m128i v)
+{
+    return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(v));
+}
+
+// (int)(sum + 0.5) clamped to 0..255 for eight lanes, as eight bytes.
+TAMRIK_AVX2 __m128i avx2_to_samples(__m256d lo, __m256d hi)
+{
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m128i top = _mm_set1_epi32(255), zero = _mm_setzero_si128();
+    __m128i a = _mm256_cvttpd_epi32(_mm256_add_pd(lo, half));
+    __m128i b = _mm256_cvttpd_epi32(_mm256_add_pd(hi, half));
+    a = _mm_max_epi32(_mm_min_epi32(a, top), zero);
+    b = _mm_max_epi32(_mm_min_epi32(b, top), zero);
+    const __m128i words = _mm_packs_epi32(a, b);
+    return _mm_packus_epi16(words, words);
+}
+
+// 8 x 8 bytes turned on their side: in[r] holds row r in its low 8 bytes;
+// out[m] holds column 2m in its low and column 2m + 1 in its high 8 bytes.
+TAMRIK_AVX2 void avx2_transpose(const __m128i in[8], __m128i out[4])
+{
+    const __m128i a0 = _mm_unpacklo_epi8(in[0], in[1]), a1 = _mm_unpacklo_epi8(in[2], in[3]);
+    const __m128i a2 = _mm_unpacklo_epi8(in[4], in[5]), a3 = _mm_unpacklo_epi8(in[6], in[7]);
+    const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
+    const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+    out[0] = _mm_unpacklo_epi32(b0, b2);
+    out[1] = _mm_unpackhi_epi32(b0, b2);
+    out[2] = _mm_unpacklo_epi32(b1, b3);
+    out[3] = _mm_unpackhi_epi32(b1, b3);
+}
+
+template <unsigned CH>
+__attribute__((target("avx2"))) void horizontal_strip_avx2(const HorizontalJob &job,
+                                                           unsigned int y, StripBuffers &buf)
+{
+    const size_t src_pitch = size_t(job.src_width) * CH;
+    const size_t dst_pitch = size_t(job.dst_width) * CH;
+    const unsigned int rows = std::min(kLanes, job.height - y);
+    const uint8_t *in[kLanes];
+    uint8_t *out[kLanes];
+    for (unsigned int r = 0; r < kLanes; ++r) {
+        const unsigned int row = y + std::min(r, rows - 1);
+        in[r] = job.src + row * src_pitch;
+        out[r] = job.dst + row * dst_pitch;
+    }
+    double *cols = reinterpret_cast<double *>(buf.samples.get());
+    uint64_t *res = buf.out_bytes.data();
+
+    for (unsigned int x0 = 0; x0 < job.dst_width; x0 += job.chunk) {
+        const unsigned int x1 = std::min(job.dst_width, x0 + job.chunk);
+        unsigned int left = job.table[x0].Left, right = job.table[x0].Right;
+        for (unsigned int x = x0 + 1; x < x1; ++x) {
+            left = std::min(left, job.table[x].Left);
+            right = std::max(right, job.table[x].Right);
+        }
+
+        // Source columns [left, right) of the eight rows, on their side:
+        // column k is the eight doubles at cols + 8k.
+        const size_t first = size_t(left) * CH, count = size_t(right - left) * CH;
+        size_t k = 0;
+        for (; k + kLanes <= count; k += kLanes) {
+            __m128i block[kLanes], turned[4];
+#pragma GCC unroll 8
+            for (unsigned int r = 0; r < kLanes; ++r)
+                block[r] = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in[r] + first + k));
+            avx2_transpose(block, turned);
+#pragma GCC unroll 4
+            for (unsigned int m = 0; m < 4; ++m) {
+                double *c = cols + (k + 2 * m) * kLanes;
+                _mm256_store_pd(c, avx2_widen4(turned[m]));
+                _mm256_store_pd(c + 4, avx2_widen4(_mm_srli_si128(turned[m], 4)));
+                _mm256_store_pd(c + 8, avx2_widen4(_mm_srli_si128(turned[m], 8)));
+                _mm256_store_pd(c + 12, avx2_widen4(_mm_srli_si128(turned[m], 12)));
+            }
+        }
+        for (; k < count; ++k)
+            for (unsigned int r = 0; r < kLanes; ++r)
+                cols[k * kLanes + r] = in[r][first + k];
+
+        for (unsigned int x = x0; x < x1; ++x) {
+            const Contribution &c = job.table[x];
+            const unsigned int n = c.Right - c.Left;
+            const double *s = cols + size_t(c.Left - left) * CH * kLanes;
+            __m256d lo[CH], hi[CH];
+#pragma GCC unroll 3
+            for (unsigned int ch = 0; ch < CH; ++ch)
+                lo[ch] = hi[ch] = _mm256_setzero_pd();
+            for (unsigned int i = 0; i < n; ++i) {
+                const __m256d w = _mm256_set1_pd(c.Weights[i]);
+                const double *t = s + size_t(i) * CH * kLanes;
+#pragma GCC unroll 3
+                for (unsigned int ch = 0; ch < CH; ++ch) {
+                    lo[ch] = _mm256_add_pd(lo[ch], _mm256_mul_pd(w, _mm256_load_pd(t + ch * 8)));
+                    hi[ch] =
+                        _mm256_add_pd(hi[ch], _mm256_mul_pd(w, _mm256_load_pd(t + ch * 8 + 4)));
+                }
+            }
+#pragma GCC unroll 3
+            for (unsigned int ch = 0; ch < CH; ++ch)
+                res[(x - x0) * CH + ch] =
+                    uint64_t(_mm_cvtsi128_si64(avx2_to_samples(lo[ch], hi[ch])));
+        }
+
+        // Back on the rows.
+        const size_t dfirst = size_t(x0) * CH, dcount = size_t(x1 - x0) * CH;
+        k = 0;
+        for (; k + kLanes <= dcount; k += kLanes) {
+            __m128i block[kLanes], turned[4];
+#pragma GCC unroll 8
+            for (unsigned int j = 0; j < kLanes; ++j)
+                block[j] = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(res + k + j));
+            avx2_transpose(block, turned);
+            if (rows == kLanes) {
+#pragma GCC unroll 4
+                for (unsigned int m = 0; m < 4; ++m) {
+                    _mm_storel_epi64(reinterpret_cast<__m128i *>(out[2 * m] + dfirst + k),
+                                     turned[m]);
+                    _mm_storel_epi64(reinterpret_cast<__m128i *>(out[2 * m + 1] + dfirst + k),
+                                     _mm_unpackhi_epi64(turned[m], turned[m]));
+                }
+                continue;
+            }
+            for (unsigned int r = 0; r < rows; ++r) {
+                const __m128i pair = turned[r / 2];
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(out[r] + dfirst + k),
+                                 (r & 1) ? _mm_srli_si128(pair, 8) : pair);
+            }
+        }
+        for (; k < dcount; ++k)
+            for (unsigned int r = 0; r < rows; ++r)
+                out[r][dfirst + k] = uint8_t(res[k] >> (8 * r));
+    }
+}
+
+__attribute__((target("avx2"))) void horizontal_strips_avx2(const HorizontalJob &job,
+                                                            unsigned int first_strip,
+                                                            unsigned int end_strip,
+                                                            StripBuffers &buf)
+{
+    for (unsigned int s = first_strip; s < end_strip; ++s) {
+        if (job.channels == 3)
+            horizontal_strip_avx2<3>(job, s * kLanes, buf);
+        else
+            horizontal_strip_avx2<1>(job, s * kLanes, buf);
+    }
+}
+
+__attribute__((target("avx2"))) void vertical_rows_avx2(const VerticalJob &job,
+                                                        unsigned int first_row,
+                                                        unsigned int end_row)
+{
+    constexpr unsigned int kBlock = 32;
+    for (unsigned int y = first_row; y < end_row; ++y) {
+        const Contribution &c = job.table[y];
+        const unsigned int n = c.Right - c.Left;
+        const uint8_t *s = job.src + c.Left * job.pitch;
+        uint8_t *d = job.dst + y * job.pitch;
+        size_t j = 0;
+        for (; j + kBlock <= job.pitch; j += kBlock) {
+            __m256d acc[8];
+            for (auto &a : acc)
+                a = _mm256_setzero_pd();
+            for (unsigned int i = 0; i < n; ++i) {
+                const __m256d w = _mm256_set1_pd(c.Weights[i]);
+                const uint8_t *row = s + i * job.pitch + j;
+#pragma GCC unroll 8
+                for (unsigned int k = 0; k < 8; ++k)
+                    acc[k] = _mm256_add_pd(acc[k], _mm256_mul_pd(w, avx2_load4(row + 4 * k)));
+            }
+#pragma GCC unroll 4
+            for (unsigned int k = 0; k < 4; ++k)
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(d + j + 8 * k),
+                                 avx2_to_samples(acc[2 * k], acc[2 * k + 1]));
+        }
+        for (; j + kLanes <= job.pitch; j += kLanes) {
+            __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+            for (unsigned int i = 0; i < n; ++i) {
+                const __m256d w = _mm256_set1_pd(c.Weights[i]);
+                const uint8_t *row = s + i * job.pitch + j;
+                lo = _mm256_add_pd(lo, _mm256_mul_pd(w, avx2_load4(row)));
+                hi = _mm256_add_pd(hi, _mm256_mul_pd(w, avx2_load4(row + 4)));
+            }
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(d + j), avx2_to_samples(lo, hi));
+        }
+        for (; j < job.pitch; ++j)
+            d[j] = sample_at(c, s + j, job.pitch);
+    }
+}
+
+bool have_avx2()
+{
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+}
+#else
+bool have_avx2()
+{
+    return false;
+}
+void horizontal_strips_avx2(const HorizontalJob &, unsigned int, unsigned int, StripBuffers &) {}
+void vertical_rows_avx2(const VerticalJob &, unsigned int, unsigned int) {}
+#endif
+
+void horizontal_strips(const HorizontalJob &job, unsigned int first_strip, unsigned int end_strip,
+                       StripBuffers &buf)
+{
+    if (have_avx2())
+        horizontal_strips_avx2(job, first_strip, end_strip, buf);
+    else
+        horizontal_strips_generic(job, first_strip, end_strip, buf);
+}
+
+void vertical_rows(const VerticalJob &job, unsigned int first_row, unsigned int end_row)
+{
+    if (have_avx2())
+        vertical_rows_avx2(job, first_row, end_row);
+    else
+        vertical_rows_generic(job, first_row, end_row);
 }
 
 // A weight table released when it goes out of scope.
@@ -630,6 +873,21 @@ template <typename Work> bool run_split(unsigned int parts, unsigned int threads
 
 namespace imageproc {
 
+void *AllocatePageBlock(size_t bytes)
+{
+    constexpr size_t kHuge = size_t(2) << 20;
+    if (bytes >= 4 * kHuge) {
+        void *p = nullptr;
+        if (posix_memalign(&p, kHuge, bytes) != 0)
+            return nullptr;
+#ifdef MADV_HUGEPAGE
+        madvise(p, bytes & ~(kHuge - 1), MADV_HUGEPAGE);
+#endif
+        return p;
+    }
+    return malloc(bytes);
+}
+
 bool HorizontalPass(FilterFunc filter, const void *src, unsigned int height,
                     unsigned int src_width, unsigned int channels, void *dst,
                     unsigned int dst_width, unsigned int threads)
@@ -647,7 +905,7 @@ bool HorizontalPass(FilterFunc filter, const void *src, unsigned int height,
     const double ratio = double(src_width) / double(dst_width);
     const double per_pixel = std::max(1.0, ratio);
     job.chunk = (unsigned int)std::max(
-        8.0, std::min(double(dst_width), (2048.0 / channels - table.window()) / per_pixel));
+        8.0, std::min(double(dst_width), (512.0 / channels - table.window()) / per_pixel));
     unsigned int span = 0;
     for (unsigned int x0 = 0; x0 < dst_width; x0 += job.chunk) {
         const unsigned int x1 = std::min(dst_width, x0 + job.chunk);
@@ -669,6 +927,7 @@ bool HorizontalPass(FilterFunc filter, const void *src, unsigned int height,
         if (!buf.samples)
             return false;
         buf.out.resize(size_t(job.chunk) * channels);
+        buf.out_bytes.resize(size_t(job.chunk) * channels);
         horizontal_strips(job, begin, end, buf);
         return true;
     });
@@ -707,7 +966,7 @@ SCAN_Status ScalePage(const void *src, unsigned int src_width, unsigned int src_
     // The intermediate image holds what the first pass writes.
     auto intermediate = [&](unsigned int width, unsigned int height) {
         const size_t bytes = size_t(width) * height * channels;
-        void *block = options.allocate ? options.allocate(bytes) : malloc(bytes);
+        void *block = options.allocate ? options.allocate(bytes) : AllocatePageBlock(bytes);
         return std::unique_ptr<uint8_t, decltype(&free)>(static_cast<uint8_t *>(block), free);
     };
 

@@ -121,9 +121,16 @@ namespace imageproc {
 struct ScaleOptions {
     // Threads that share a pass, the caller's included; 0 picks up to 4.
     unsigned int threads = 0;
-    // Allocates the intermediate image (released with free); null: malloc.
+    // Allocates the intermediate image (released with free); null:
+    // AllocatePageBlock.
     void *(*allocate)(size_t bytes) = nullptr;
 };
+
+// A block for a page image, released with free(). A block of many
+// megabytes is aligned to and backed by huge pages where the system offers
+// them: a page is written once from end to end, and faulting it in 4 KiB at
+// a time costs as much as a good part of decoding or scaling it.
+void *AllocatePageBlock(size_t bytes);
 
 SCAN_Status ScalePage(const void *src, unsigned int src_width, unsigned int src_height,
                       unsigned int channels, void *dst, unsigned int dst_width,

@@ -7,6 +7,7 @@
 #include <jpeglib.h>
 
 #include "common/debugtool.h"
+#include "core/scan/imageproc.h"
 
 // The JPEG library's version as its own numbering writes it: major number and
 // a letter for the minor release (6b, 9e).
@@ -83,7 +84,7 @@ SCAN_Status run_decode(Decode &d, VELKOR_IMAGE_RAW &image)
     DBG_INFO("cinfo.output_components=%d\n", cinfo->output_components);
 
     const size_t stride = size_t(cinfo->output_width) * size_t(cinfo->output_components);
-    d.block = static_cast<unsigned char *>(malloc(stride * cinfo->output_height));
+    d.block = static_cast<unsigned char *>(imageproc::AllocatePageBlock(stride * cinfo->output_height));
     if (d.block == nullptr)
         return SCAN_STATUS_NO_MEM;
 
