@@ -84,16 +84,21 @@ TEST(PageScaling, FastPassesMatchThePlainAlgorithmBitForBit)
             const Page src = test_page(k.sw, k.sh, ch, seed++);
             Page want(size_t(k.dw) * k.dh * ch, 0x5a);
             reference::scale(src.data(), k.sw, k.sh, ch, want.data(), k.dw, k.dh);
-            for (unsigned int threads : {1u, 3u, 0u}) {
-                Page got(want.size(), 0xa5);
-                imageproc::ScaleOptions opt;
-                opt.threads = threads;
-                ASSERT_EQ(imageproc::ScalePage(src.data(), k.sw, k.sh, ch, got.data(), k.dw, k.dh,
-                                               opt),
-                          SCAN_STATUS_GOOD);
-                EXPECT_EQ(first_difference(got, want, k.dw, ch), "")
-                    << k.what << ", " << ch << " channel(s), " << threads << " thread(s)";
-            }
+            // Every thread count, with the processor's vector instructions
+            // and with the portable form of the passes.
+            for (unsigned int threads : {1u, 3u, 0u})
+                for (bool portable : {false, true}) {
+                    Page got(want.size(), 0xa5);
+                    imageproc::ScaleOptions opt;
+                    opt.threads = threads;
+                    opt.portable = portable;
+                    ASSERT_EQ(imageproc::ScalePage(src.data(), k.sw, k.sh, ch, got.data(), k.dw,
+                                                   k.dh, opt),
+                              SCAN_STATUS_GOOD);
+                    EXPECT_EQ(first_difference(got, want, k.dw, ch), "")
+                        << k.what << ", " << ch << " channel(s), " << threads << " thread(s)"
+                        << (portable ? ", portable" : "");
+                }
         }
     }
 }

@@ -317,10 +317,8 @@ void inplace_swap(int *x, int *y)
 // never mix, so vector width and thread count change no bit of the result.
 
 // The vector helpers are always inlined, so the calling convention for wide
-// vectors that GCC warns about never applies.
-#if defined(__GNUC__) && !defined(__clang__)
+// vectors that the compilers warn about never applies.
 #pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 
 namespace {
 
@@ -767,17 +765,18 @@ void vertical_rows_avx2(const VerticalJob &, unsigned int, unsigned int) {}
 #endif
 
 void horizontal_strips(const HorizontalJob &job, unsigned int first_strip, unsigned int end_strip,
-                       StripBuffers &buf)
+                       StripBuffers &buf, bool portable)
 {
-    if (have_avx2())
+    if (!portable && have_avx2())
         horizontal_strips_avx2(job, first_strip, end_strip, buf);
     else
         horizontal_strips_generic(job, first_strip, end_strip, buf);
 }
 
-void vertical_rows(const VerticalJob &job, unsigned int first_row, unsigned int end_row)
+void vertical_rows(const VerticalJob &job, unsigned int first_row, unsigned int end_row,
+                   bool portable)
 {
-    if (have_avx2())
+    if (!portable && have_avx2())
         vertical_rows_avx2(job, first_row, end_row);
     else
         vertical_rows_generic(job, first_row, end_row);
@@ -890,7 +889,7 @@ void *AllocatePageBlock(size_t bytes)
 
 bool HorizontalPass(FilterFunc filter, const void *src, unsigned int height,
                     unsigned int src_width, unsigned int channels, void *dst,
-                    unsigned int dst_width, unsigned int threads)
+                    unsigned int dst_width, const ScaleOptions &options)
 {
     WeightsTable table(filter, dst_width, src_width);
     if (!table.ok())
@@ -919,7 +918,7 @@ bool HorizontalPass(FilterFunc filter, const void *src, unsigned int height,
 
     const unsigned int strips = (height + kLanes - 1) / kLanes;
     const unsigned int n =
-        pick_threads(threads, size_t(height) * dst_width * channels, strips);
+        pick_threads(options.threads, size_t(height) * dst_width * channels, strips);
     return run_split(strips, n, [&](unsigned int begin, unsigned int end) {
         StripBuffers buf;
         buf.samples.reset(static_cast<v8d *>(
@@ -928,13 +927,14 @@ bool HorizontalPass(FilterFunc filter, const void *src, unsigned int height,
             return false;
         buf.out.resize(size_t(job.chunk) * channels);
         buf.out_bytes.resize(size_t(job.chunk) * channels);
-        horizontal_strips(job, begin, end, buf);
+        horizontal_strips(job, begin, end, buf, options.portable);
         return true;
     });
 }
 
 bool VerticalPass(FilterFunc filter, const void *src, unsigned int width, unsigned int src_height,
-                  unsigned int channels, void *dst, unsigned int dst_height, unsigned int threads)
+                  unsigned int channels, void *dst, unsigned int dst_height,
+                  const ScaleOptions &options)
 {
     WeightsTable table(filter, dst_height, src_height);
     if (!table.ok())
@@ -944,9 +944,10 @@ bool VerticalPass(FilterFunc filter, const void *src, unsigned int width, unsign
 
     const VerticalJob job = {table.records(), static_cast<const uint8_t *>(src),
                              static_cast<uint8_t *>(dst), size_t(width) * channels};
-    const unsigned int n = pick_threads(threads, size_t(dst_height) * job.pitch, dst_height);
+    const unsigned int n =
+        pick_threads(options.threads, size_t(dst_height) * job.pitch, dst_height);
     return run_split(dst_height, n, [&](unsigned int begin, unsigned int end) {
-        vertical_rows(job, begin, end);
+        vertical_rows(job, begin, end, options.portable);
         return true;
     });
 }
@@ -961,7 +962,6 @@ SCAN_Status ScalePage(const void *src, unsigned int src_width, unsigned int src_
     if (dst_width == src_width && dst_height == src_height)
         return SCAN_STATUS_GOOD;
 
-    const unsigned int threads = options.threads;
     auto status = [](bool ok) { return ok ? SCAN_STATUS_GOOD : SCAN_STATUS_NO_MEM; };
     // The intermediate image holds what the first pass writes.
     auto intermediate = [&](unsigned int width, unsigned int height) {
@@ -973,28 +973,28 @@ SCAN_Status ScalePage(const void *src, unsigned int src_width, unsigned int src_
     if (dst_width > src_width) {
         if (dst_height == src_height)
             return status(HorizontalPass(Lanczos3Filter, src, src_height, src_width, channels,
-                                         dst, dst_width, threads));
+                                         dst, dst_width, options));
         auto tmp = intermediate(src_width, dst_height);
         if (!tmp)
             return SCAN_STATUS_NO_MEM;
         return status(VerticalPass(Lanczos3Filter, src, src_width, src_height, channels,
-                                   tmp.get(), dst_height, threads) &&
+                                   tmp.get(), dst_height, options) &&
                       HorizontalPass(Lanczos3Filter, tmp.get(), dst_height, src_width, channels,
-                                     dst, dst_width, threads));
+                                     dst, dst_width, options));
     }
     if (dst_width == src_width)
         return status(VerticalPass(BicubicFilter, src, src_width, src_height, channels, dst,
-                                   dst_height, threads));
+                                   dst_height, options));
     if (dst_height == src_height)
         return status(HorizontalPass(BicubicFilter, src, src_height, src_width, channels, dst,
-                                     dst_width, threads));
+                                     dst_width, options));
     auto tmp = intermediate(dst_width, src_height);
     if (!tmp)
         return SCAN_STATUS_NO_MEM;
     return status(HorizontalPass(BicubicFilter, src, src_height, src_width, channels, tmp.get(),
-                                 dst_width, threads) &&
+                                 dst_width, options) &&
                   VerticalPass(BicubicFilter, tmp.get(), dst_width, src_height, channels, dst,
-                               dst_height, threads));
+                               dst_height, options));
 }
 
 } // namespace imageproc
@@ -1005,14 +1005,16 @@ bool ResizeEngineHorizontalFilter(FilterFunc filter, void *src, unsigned int hei
                                   unsigned int src_width, unsigned int channels, void *dst,
                                   unsigned int dst_width)
 {
-    return imageproc::HorizontalPass(filter, src, height, src_width, channels, dst, dst_width, 0);
+    return imageproc::HorizontalPass(filter, src, height, src_width, channels, dst, dst_width,
+                                     imageproc::ScaleOptions());
 }
 
 bool ResizeEngineVerticalFilter(FilterFunc filter, void *src, unsigned int width,
                                 unsigned int src_height, unsigned int channels, void *dst,
                                 unsigned int dst_height)
 {
-    return imageproc::VerticalPass(filter, src, width, src_height, channels, dst, dst_height, 0);
+    return imageproc::VerticalPass(filter, src, width, src_height, channels, dst, dst_height,
+                                   imageproc::ScaleOptions());
 }
 
 bool ResizeEngineScale(void *src, unsigned int src_width, unsigned int src_height,

@@ -124,6 +124,8 @@ struct ScaleOptions {
     // Allocates the intermediate image (released with free); null:
     // AllocatePageBlock.
     void *(*allocate)(size_t bytes) = nullptr;
+    // Use the portable passes even where the processor has AVX2.
+    bool portable = false;
 };
 
 // A block for a page image, released with free(). A block of many
@@ -137,9 +139,10 @@ SCAN_Status ScalePage(const void *src, unsigned int src_width, unsigned int src_
                       unsigned int dst_height, const ScaleOptions &options);
 bool HorizontalPass(FilterFunc filter, const void *src, unsigned int height,
                     unsigned int src_width, unsigned int channels, void *dst,
-                    unsigned int dst_width, unsigned int threads);
+                    unsigned int dst_width, const ScaleOptions &options);
 bool VerticalPass(FilterFunc filter, const void *src, unsigned int width, unsigned int src_height,
-                  unsigned int channels, void *dst, unsigned int dst_height, unsigned int threads);
+                  unsigned int channels, void *dst, unsigned int dst_height,
+                  const ScaleOptions &options);
 
 } // namespace imageproc
 #endif
