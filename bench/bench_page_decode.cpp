@@ -21,7 +21,8 @@ extern char **environ;
 namespace {
 
 // The page files, made once per process and removed at exit.
-class PageFiles {
+class PageFiles
+{
   public:
     ~PageFiles()
     {
@@ -40,8 +41,8 @@ class PageFiles {
                            (channels == 3 ? "_colour.jpg" : "_gray.jpg");
         const bench_page::Size size = bench_page::a4(dpi);
         const auto page = bench_page::make_page(size, channels, dpi);
-        fixture::write_file(path, fixture::encode_jpeg(page, size.width, size.height,
-                                                        (int)channels, 85));
+        fixture::write_file(path,
+                            fixture::encode_jpeg(page, size.width, size.height, (int)channels, 85));
         return files_[key] = path;
     }
 

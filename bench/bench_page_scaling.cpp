@@ -52,7 +52,8 @@ std::string label(benchmark::State &state)
 
 void BM_ScaleDownPage(benchmark::State &state)
 {
-    const Job &j = job((unsigned)state.range(0), (unsigned)state.range(1), (unsigned)state.range(2));
+    const Job &j =
+        job((unsigned)state.range(0), (unsigned)state.range(1), (unsigned)state.range(2));
     std::vector<uint8_t> dst(size_t(j.dw) * j.dh * j.channels);
     imageproc::ScaleOptions opt;
     opt.threads = (unsigned)state.range(3);
@@ -69,7 +70,8 @@ void BM_ScaleDownPage(benchmark::State &state)
 
 void BM_Reference(benchmark::State &state)
 {
-    const Job &j = job((unsigned)state.range(0), (unsigned)state.range(1), (unsigned)state.range(2));
+    const Job &j =
+        job((unsigned)state.range(0), (unsigned)state.range(1), (unsigned)state.range(2));
     std::vector<uint8_t> dst(size_t(j.dw) * j.dh * j.channels);
     for (auto _ : state) {
         reference::scale(j.src.data(), j.sw, j.sh, j.channels, dst.data(), j.dw, j.dh);
@@ -80,11 +82,12 @@ void BM_Reference(benchmark::State &state)
 
 void BM_VipsMitchell(benchmark::State &state)
 {
-    const Job &j = job((unsigned)state.range(0), (unsigned)state.range(1), (unsigned)state.range(2));
+    const Job &j =
+        job((unsigned)state.range(0), (unsigned)state.range(1), (unsigned)state.range(2));
     vips_concurrency_set((int)state.range(3));
     for (auto _ : state) {
-        VipsImage *in = vips_image_new_from_memory(j.src.data(), j.src.size(), (int)j.sw,
-                                                   (int)j.sh, (int)j.channels, VIPS_FORMAT_UCHAR);
+        VipsImage *in = vips_image_new_from_memory(j.src.data(), j.src.size(), (int)j.sw, (int)j.sh,
+                                                   (int)j.channels, VIPS_FORMAT_UCHAR);
         VipsImage *out = nullptr;
         if (in == nullptr || vips_resize(in, &out, j.ratio, "kernel", VIPS_KERNEL_MITCHELL, "gap",
                                          0.0, nullptr) != 0) {

@@ -14,7 +14,8 @@
 
 namespace fixture {
 
-// Compresses 8-bit pixels (1 = grayscale, 3 = RGB) into a JPEG stream.
+// Compresses 8-bit pixels (1 = grayscale, 3 = RGB, 4 = CMYK) into a JPEG
+// stream.
 inline std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t> &pixels, unsigned int width,
                                         unsigned int height, int components, int quality = 90,
                                         bool progressive = false)
@@ -29,7 +30,7 @@ inline std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t> &pixels, unsi
     cinfo.image_width = width;
     cinfo.image_height = height;
     cinfo.input_components = components;
-    cinfo.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    cinfo.in_color_space = components == 4 ? JCS_CMYK : components == 3 ? JCS_RGB : JCS_GRAYSCALE;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, quality, TRUE);
     if (progressive)

@@ -49,7 +49,8 @@ int open_descriptors()
     return n;
 }
 
-class PageDecode : public ::testing::Test {
+class PageDecode : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -134,9 +135,14 @@ TEST_F(PageDecode, LogsLibraryVersionAndSizes)
     g_info_file = saved;
     const std::string text = stream_text(log);
     fclose(log);
+    // The library's own numbering: 62 is 6b, 9 with minor release 5 is 9e.
+#if defined(JPEG_LIB_VERSION_MAJOR) && defined(JPEG_LIB_VERSION_MINOR)
+    const int major = JPEG_LIB_VERSION_MAJOR, minor = JPEG_LIB_VERSION_MINOR;
+#else
+    const int major = JPEG_LIB_VERSION / 10, minor = JPEG_LIB_VERSION % 10;
+#endif
     char version[32];
-    snprintf(version, sizeof version, "libjpeg version: %d%c\n", JPEG_LIB_VERSION / 10,
-             'a' + JPEG_LIB_VERSION % 10 - 1);
+    snprintf(version, sizeof version, "libjpeg version: %d%c\n", major, 'a' + minor - 1);
     for (const char *line : {"cinfo.image_width=37\n", "cinfo.image_height=23\n",
                              "cinfo.output_width=37\n", "cinfo.output_height=23\n",
                              "cinfo.output_components=3\n", static_cast<const char *>(version)})
@@ -161,17 +167,21 @@ TEST_F(PageDecode, UndecodableFilesFailWithoutTouchingTheImageOrLeakingTheFile)
     bad_scan[sos + 5] = 0x77;
 
     const std::string text = "P6\n37 23\n255\nnot a JPEG at all";
+    const std::vector<uint8_t> cmyk =
+        fixture::encode_jpeg(std::vector<uint8_t>(size_t(kW) * kH * 4, 99), kW, kH, 4);
     const struct {
         const char *what;
         std::vector<uint8_t> bytes;
-        bool past_header; // the page block was allocated before the error
+        bool past_header;  // the header was read and its sizes logged
+        bool from_library; // the library reports the error (on stderr)
     } files[] = {
-        {"not a JPEG", std::vector<uint8_t>(text.begin(), text.end()), false},
-        {"empty file", {}, false},
-        {"corrupt frame header", bad_precision, false},
+        {"not a JPEG", std::vector<uint8_t>(text.begin(), text.end()), false, true},
+        {"empty file", {}, false, true},
+        {"corrupt frame header", bad_precision, false, true},
         {"only the start of the header", std::vector<uint8_t>(good.begin(), good.begin() + 30),
-         false},
-        {"bad component in a later scan", bad_scan, true},
+         false, true},
+        {"bad component in a later scan", bad_scan, true, true},
+        {"four components (CMYK)", cmyk, true, false},
     };
     const int fds = open_descriptors();
     for (const auto &f : files) {
@@ -185,9 +195,10 @@ TEST_F(PageDecode, UndecodableFilesFailWithoutTouchingTheImageOrLeakingTheFile)
         const std::string trace = stream_text(log);
         fclose(log);
         expect_untouched();
-        EXPECT_FALSE(messages.empty()) << f.what << ": the library's message is printed";
+        EXPECT_EQ(!messages.empty(), f.from_library) << f.what << ": " << messages;
         EXPECT_EQ(trace.find("cinfo.output_components") != std::string::npos, f.past_header)
-            << f.what << "\n" << trace;
+            << f.what << "\n"
+            << trace;
     }
     EXPECT_EQ(open_descriptors(), fds);
 
@@ -204,9 +215,11 @@ TEST_F(PageDecode, TruncatedStreamStillGivesAWholePage)
         // Cut in the middle of the first scan's data.
         const size_t sos = fixture::find_marker(good, 0xDA);
         ASSERT_NE(sos, std::string::npos);
-        const size_t cut = sos + (fixture::find_marker(good, progressive ? 0xDA : 0xD9,
-                                                       progressive ? 1 : 0) - sos) / 2;
-        ASSERT_TRUE(fixture::write_file(path_, std::vector<uint8_t>(good.begin(), good.begin() + cut)));
+        const size_t cut =
+            sos +
+            (fixture::find_marker(good, progressive ? 0xDA : 0xD9, progressive ? 1 : 0) - sos) / 2;
+        ASSERT_TRUE(
+            fixture::write_file(path_, std::vector<uint8_t>(good.begin(), good.begin() + cut)));
         if (handle_.src_img.img_data != sentinel_)
             free(handle_.src_img.img_data);
         handle_.src_img.img_data = nullptr;

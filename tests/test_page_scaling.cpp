@@ -112,8 +112,8 @@ TEST(PageScaling, ExportedEntryPointScalesLikeTheEngine)
     EXPECT_EQ(first_difference(got, want, 67, 3), "");
     EXPECT_EQ(ScaleDownPageChecked(src.data(), 101, 77, 3, got.data(), 67, 51), SCAN_STATUS_GOOD);
     EXPECT_EQ(first_difference(got, want, 67, 3), "");
-    EXPECT_TRUE(ResizeEngineScale(const_cast<uint8_t *>(src.data()), 101, 77, 3, got.data(), 67,
-                                  51));
+    EXPECT_TRUE(
+        ResizeEngineScale(const_cast<uint8_t *>(src.data()), 101, 77, 3, got.data(), 67, 51));
 }
 
 TEST(PageScaling, SinglePassesMatchThePlainPasses)
@@ -198,14 +198,13 @@ TEST(PageScaling, InvalidArgumentsWriteNothing)
     Page dst(64 * 64 * 4, 0x33);
     const struct {
         int sw, sh, ch, dw, dh;
-    } bad[] = {{13, 11, 2, 7, 5}, {13, 11, 4, 7, 5}, {13, 11, 0, 7, 5}, {13, 11, 3, 0, 5},
+    } bad[] = {{13, 11, 2, 7, 5},  {13, 11, 4, 7, 5},  {13, 11, 0, 7, 5}, {13, 11, 3, 0, 5},
                {13, 11, 3, 7, -1}, {-13, 11, 1, 7, 5}, {13, 0, 1, 7, 5}};
     for (const auto &b : bad) {
         EXPECT_EQ(ScaleDownPageChecked(src.data(), b.sw, b.sh, b.ch, dst.data(), b.dw, b.dh),
                   SCAN_STATUS_INVAL)
             << b.sw << "x" << b.sh << "x" << b.ch << " -> " << b.dw << "x" << b.dh;
-        ScaleDownPage(const_cast<uint8_t *>(src.data()), b.sw, b.sh, b.ch, dst.data(), b.dw,
-                      b.dh);
+        ScaleDownPage(const_cast<uint8_t *>(src.data()), b.sw, b.sh, b.ch, dst.data(), b.dw, b.dh);
     }
     EXPECT_EQ(dst, Page(dst.size(), 0x33));
 }

@@ -49,16 +49,14 @@ TEST(Kernels, ValuesAtTheCentreTheKnotsAndBeyondTheSupport)
     EXPECT_NEAR(BSplineFilter(1.5), 0.125 / 6, 1e-15);
     EXPECT_EQ(BlackmanFilter(0.0), 0.42 + 0.5 + 0.08);
     EXPECT_NEAR(BlackmanFilter(0.25), 0.42 - 0.08, 1e-15);
-    EXPECT_NEAR(Lanczos3Filter(1.5), sin(1.5 * M_PI) / (1.5 * M_PI) * sin(0.5 * M_PI) /
-                                         (0.5 * M_PI),
-                1e-15);
+    EXPECT_NEAR(Lanczos3Filter(1.5),
+                sin(1.5 * M_PI) / (1.5 * M_PI) * sin(0.5 * M_PI) / (0.5 * M_PI), 1e-15);
     // The bit patterns of the nested forms, not of the textbook polynomials.
     const double a = 0.3;
     EXPECT_EQ(BicubicFilter(a), 0.8888888888888888 + (a * a) * (-2.0 + 1.1666666666666667 * a));
     const double b = 1.7;
     EXPECT_EQ(BicubicFilter(-b),
-              1.7777777777777777 +
-                  b * (-3.3333333333333335 + b * (2.0 + -0.3888888888888889 * b)));
+              1.7777777777777777 + b * (-3.3333333333333335 + b * (2.0 + -0.3888888888888889 * b)));
 }
 
 TEST(Kernels, WidthTable)
@@ -66,9 +64,10 @@ TEST(Kernels, WidthTable)
     const struct {
         FilterFunc f;
         double width;
-    } rows[] = {{BoxFilter, 0.5},      {BilinearFilter, 1.0}, {BicubicFilter, 2.0},
-                {CatmullRomFilter, 2.0}, {Lanczos3Filter, 3.0}, {BSplineFilter, 2.0},
-                {BlackmanFilter, 0.5},  {sinc, 0.0}};
+    } rows[] = {{BoxFilter, 0.5},      {BilinearFilter, 1.0},
+                {BicubicFilter, 2.0},  {CatmullRomFilter, 2.0},
+                {Lanczos3Filter, 3.0}, {BSplineFilter, 2.0},
+                {BlackmanFilter, 0.5}, {sinc, 0.0}};
     for (const auto &r : rows)
         EXPECT_EQ(GetFilterWidth(r.f), r.width);
     EXPECT_EQ(filterWidthMap[4].func, Lanczos3Filter);
@@ -155,8 +154,8 @@ TEST(WeightTables, BoxOnEnlargementTakesOneSampleWhole)
 
 TEST(WeightTables, EveryKernelAndSizeKeepsTheInvariants)
 {
-    const FilterFunc kernels[] = {BoxFilter,    BilinearFilter, BicubicFilter, CatmullRomFilter,
-                                  Lanczos3Filter, BSplineFilter, BlackmanFilter};
+    const FilterFunc kernels[] = {BoxFilter,      BilinearFilter, BicubicFilter, CatmullRomFilter,
+                                  Lanczos3Filter, BSplineFilter,  BlackmanFilter};
     const unsigned int sizes[] = {1, 2, 3, 5, 7, 16, 33, 100, 301};
     for (FilterFunc f : kernels)
         for (unsigned int src : sizes)

@@ -106,13 +106,13 @@ int CalcNewThreshold(int nDensity)
 
 namespace {
 
-const double p0 = 0.8888888888888888;   // 8/9
+const double p0 = 0.8888888888888888; // 8/9
 const double p2 = -2.0;
-const double p3 = 1.1666666666666667;   // 7/6
-const double q0 = 1.7777777777777777;   // 16/9
-const double q1 = -3.3333333333333335;  // -10/3
+const double p3 = 1.1666666666666667;  // 7/6
+const double q0 = 1.7777777777777777;  // 16/9
+const double q1 = -3.3333333333333335; // -10/3
 const double q2 = 2.0;
-const double q3 = -0.3888888888888889;  // -7/18
+const double q3 = -0.3888888888888889; // -7/18
 const double kPi = 3.141592653589793;
 const double kTwoPi = 6.283185307179586;
 const double kFourPi = 12.566370614359172;
@@ -193,9 +193,8 @@ double BlackmanFilter(double dVal)
 }
 
 const FuncWidthMap filterWidthMap[7] = {
-    {BoxFilter, 0.5},      {BilinearFilter, 1.0}, {BicubicFilter, 2.0},
-    {CatmullRomFilter, 2.0}, {Lanczos3Filter, 3.0}, {BSplineFilter, 2.0},
-    {BlackmanFilter, 0.5},
+    {BoxFilter, 0.5},      {BilinearFilter, 1.0}, {BicubicFilter, 2.0},  {CatmullRomFilter, 2.0},
+    {Lanczos3Filter, 3.0}, {BSplineFilter, 2.0},  {BlackmanFilter, 0.5},
 };
 
 double GetFilterWidth(FilterFunc filter)
@@ -368,13 +367,13 @@ TAMRIK_INLINE void transpose8x8(const v8u8 in[8], v8u8 out[8])
 {
     v16u8 a[4], b[4];
     for (int i = 0; i < 4; ++i)
-        a[i] = __builtin_shufflevector(in[2 * i], in[2 * i + 1], 0, 8, 1, 9, 2, 10, 3, 11, 4, 12,
-                                       5, 13, 6, 14, 7, 15);
+        a[i] = __builtin_shufflevector(in[2 * i], in[2 * i + 1], 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5,
+                                       13, 6, 14, 7, 15);
     for (int i = 0; i < 2; ++i) {
-        b[2 * i] = __builtin_shufflevector(a[2 * i], a[2 * i + 1], 0, 1, 16, 17, 2, 3, 18, 19, 4,
-                                           5, 20, 21, 6, 7, 22, 23);
-        b[2 * i + 1] = __builtin_shufflevector(a[2 * i], a[2 * i + 1], 8, 9, 24, 25, 10, 11, 26,
-                                               27, 12, 13, 28, 29, 14, 15, 30, 31);
+        b[2 * i] = __builtin_shufflevector(a[2 * i], a[2 * i + 1], 0, 1, 16, 17, 2, 3, 18, 19, 4, 5,
+                                           20, 21, 6, 7, 22, 23);
+        b[2 * i + 1] = __builtin_shufflevector(a[2 * i], a[2 * i + 1], 8, 9, 24, 25, 10, 11, 26, 27,
+                                               12, 13, 28, 29, 14, 15, 30, 31);
     }
     for (int i = 0; i < 2; ++i) {
         const v16u8 lo = __builtin_shufflevector(b[i], b[i + 2], 0, 1, 2, 3, 16, 17, 18, 19, 4, 5,
@@ -409,7 +408,7 @@ struct FreeDeleter {
 struct StripBuffers {
     // Source samples of a chunk, one vector per column (aligned for vectors).
     std::unique_ptr<v8d[], FreeDeleter> samples;
-    std::vector<v8u8> out; // destination samples of a chunk, one per column
+    std::vector<v8u8> out;           // destination samples of a chunk, one per column
     std::vector<uint64_t> out_bytes; // the same for the AVX2 pass: row r in byte r
 };
 
@@ -493,8 +492,8 @@ TAMRIK_INLINE void horizontal_strip(const HorizontalJob &job, unsigned int y, St
     }
 }
 
-void horizontal_strips_generic(const HorizontalJob &job, unsigned int first_strip, unsigned int end_strip,
-                  StripBuffers &buf)
+void horizontal_strips_generic(const HorizontalJob &job, unsigned int first_strip,
+                               unsigned int end_strip, StripBuffers &buf)
 {
     for (unsigned int s = first_strip; s < end_strip; ++s) {
         if (job.channels == 3)
@@ -590,8 +589,8 @@ TAMRIK_AVX2 void avx2_transpose(const __m128i in[8], __m128i out[4])
 }
 
 template <unsigned CH>
-__attribute__((target("avx2"))) void horizontal_strip_avx2(const HorizontalJob &job,
-                                                           unsigned int y, StripBuffers &buf)
+__attribute__((target("avx2"))) void horizontal_strip_avx2(const HorizontalJob &job, unsigned int y,
+                                                           StripBuffers &buf)
 {
     const size_t src_pitch = size_t(job.src_width) * CH;
     const size_t dst_pitch = size_t(job.dst_width) * CH;
@@ -705,9 +704,8 @@ __attribute__((target("avx2"))) void horizontal_strips_avx2(const HorizontalJob 
     }
 }
 
-__attribute__((target("avx2"))) void vertical_rows_avx2(const VerticalJob &job,
-                                                        unsigned int first_row,
-                                                        unsigned int end_row)
+__attribute__((target("avx2"))) void
+vertical_rows_avx2(const VerticalJob &job, unsigned int first_row, unsigned int end_row)
 {
     constexpr unsigned int kBlock = 32;
     for (unsigned int y = first_row; y < end_row; ++y) {
@@ -783,7 +781,8 @@ void vertical_rows(const VerticalJob &job, unsigned int first_row, unsigned int 
 }
 
 // A weight table released when it goes out of scope.
-class WeightsTable {
+class WeightsTable
+{
   public:
     WeightsTable(FilterFunc filter, unsigned int dst_size, unsigned int src_size)
         : handle_(WeightsTableInit(filter, dst_size, src_size))
@@ -887,9 +886,9 @@ void *AllocatePageBlock(size_t bytes)
     return malloc(bytes);
 }
 
-bool HorizontalPass(FilterFunc filter, const void *src, unsigned int height,
-                    unsigned int src_width, unsigned int channels, void *dst,
-                    unsigned int dst_width, const ScaleOptions &options)
+bool HorizontalPass(FilterFunc filter, const void *src, unsigned int height, unsigned int src_width,
+                    unsigned int channels, void *dst, unsigned int dst_width,
+                    const ScaleOptions &options)
 {
     WeightsTable table(filter, dst_width, src_width);
     if (!table.ok())
@@ -897,8 +896,14 @@ bool HorizontalPass(FilterFunc filter, const void *src, unsigned int height,
     if ((channels != 1 && channels != 3) || height == 0)
         return true;
 
-    HorizontalJob job = {table.records(), static_cast<const uint8_t *>(src),
-                         static_cast<uint8_t *>(dst), height, src_width, dst_width, channels, 0};
+    HorizontalJob job = {table.records(),
+                         static_cast<const uint8_t *>(src),
+                         static_cast<uint8_t *>(dst),
+                         height,
+                         src_width,
+                         dst_width,
+                         channels,
+                         0};
     // A chunk of destination pixels whose source columns fill about 2048
     // vectors (128 KiB), so that they stay in the cache while in use.
     const double ratio = double(src_width) / double(dst_width);
@@ -921,8 +926,8 @@ bool HorizontalPass(FilterFunc filter, const void *src, unsigned int height,
         pick_threads(options.threads, size_t(height) * dst_width * channels, strips);
     return run_split(strips, n, [&](unsigned int begin, unsigned int end) {
         StripBuffers buf;
-        buf.samples.reset(static_cast<v8d *>(
-            aligned_alloc(sizeof(v8d), std::max<size_t>(1, size_t(span) * channels) * sizeof(v8d))));
+        buf.samples.reset(static_cast<v8d *>(aligned_alloc(
+            sizeof(v8d), std::max<size_t>(1, size_t(span) * channels) * sizeof(v8d))));
         if (!buf.samples)
             return false;
         buf.out.resize(size_t(job.chunk) * channels);
@@ -972,13 +977,13 @@ SCAN_Status ScalePage(const void *src, unsigned int src_width, unsigned int src_
 
     if (dst_width > src_width) {
         if (dst_height == src_height)
-            return status(HorizontalPass(Lanczos3Filter, src, src_height, src_width, channels,
-                                         dst, dst_width, options));
+            return status(HorizontalPass(Lanczos3Filter, src, src_height, src_width, channels, dst,
+                                         dst_width, options));
         auto tmp = intermediate(src_width, dst_height);
         if (!tmp)
             return SCAN_STATUS_NO_MEM;
-        return status(VerticalPass(Lanczos3Filter, src, src_width, src_height, channels,
-                                   tmp.get(), dst_height, options) &&
+        return status(VerticalPass(Lanczos3Filter, src, src_width, src_height, channels, tmp.get(),
+                                   dst_height, options) &&
                       HorizontalPass(Lanczos3Filter, tmp.get(), dst_height, src_width, channels,
                                      dst, dst_width, options));
     }

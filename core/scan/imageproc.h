@@ -73,8 +73,7 @@ WeightsTableHandle WeightsTableInit(FilterFunc pFilter, unsigned int uDstSize,
                                     unsigned int uSrcSize);
 void WeightsTableRelease(WeightsTableHandle handle);
 /* Accessors; the positions are not checked. */
-double WeightsTableGetWeight(WeightsTableHandle handle, unsigned int dst_pos,
-                             unsigned int src_pos);
+double WeightsTableGetWeight(WeightsTableHandle handle, unsigned int dst_pos, unsigned int src_pos);
 unsigned int WeightsTableGetLeftBoundary(WeightsTableHandle handle, unsigned int dst_pos);
 unsigned int WeightsTableGetRightBoundary(WeightsTableHandle handle, unsigned int dst_pos);
 
@@ -137,9 +136,9 @@ void *AllocatePageBlock(size_t bytes);
 SCAN_Status ScalePage(const void *src, unsigned int src_width, unsigned int src_height,
                       unsigned int channels, void *dst, unsigned int dst_width,
                       unsigned int dst_height, const ScaleOptions &options);
-bool HorizontalPass(FilterFunc filter, const void *src, unsigned int height,
-                    unsigned int src_width, unsigned int channels, void *dst,
-                    unsigned int dst_width, const ScaleOptions &options);
+bool HorizontalPass(FilterFunc filter, const void *src, unsigned int height, unsigned int src_width,
+                    unsigned int channels, void *dst, unsigned int dst_width,
+                    const ScaleOptions &options);
 bool VerticalPass(FilterFunc filter, const void *src, unsigned int width, unsigned int src_height,
                   unsigned int channels, void *dst, unsigned int dst_height,
                   const ScaleOptions &options);

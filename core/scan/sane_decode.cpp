@@ -83,8 +83,16 @@ SCAN_Status run_decode(Decode &d, VELKOR_IMAGE_RAW &image)
     DBG_INFO("cinfo.output_height=%d\n", (int)cinfo->output_height);
     DBG_INFO("cinfo.output_components=%d\n", cinfo->output_components);
 
+    // Pages are gray or RGB; a four-component (CMYK) file has no place in
+    // the page image, and the scaler and the delivery would misread it.
+    if (cinfo->output_components != 1 && cinfo->output_components != 3) {
+        DBG_INFO("unsupported output components: %d\n", cinfo->output_components);
+        return SCAN_STATUS_IO_ERROR;
+    }
+
     const size_t stride = size_t(cinfo->output_width) * size_t(cinfo->output_components);
-    d.block = static_cast<unsigned char *>(imageproc::AllocatePageBlock(stride * cinfo->output_height));
+    d.block =
+        static_cast<unsigned char *>(imageproc::AllocatePageBlock(stride * cinfo->output_height));
     if (d.block == nullptr)
         return SCAN_STATUS_NO_MEM;
 
