@@ -348,7 +348,7 @@ TAMRIK_INLINE v8d to_double(v8u8 v)
 }
 
 // (int)(sum + 0.5) clamped to 0..255, lane by lane.
-TAMRIK_INLINE v8u8 to_sample(v8d sum)
+TAMRIK_INLINE v8u8 to_sample(const v8d &sum)
 {
     v8i v = __builtin_convertvector(sum + 0.5, v8i);
     const v8i hi = v > 255;
