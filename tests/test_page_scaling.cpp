@@ -134,6 +134,80 @@ TEST(PageScaling, SinglePassesMatchThePlainPasses)
     }
 }
 
+// The vertical pass of the plain algorithm with the taps added in reverse:
+// the same weights, another order of additions.
+Page reversed_vertical(const Page &src, unsigned int w, unsigned int h, unsigned int ch)
+{
+    WeightsTableHandle t = WeightsTableInit(BicubicFilter, h, h);
+    Page out(src.size());
+    const size_t pitch = size_t(w) * ch;
+    for (unsigned int y = 0; y < h; ++y) {
+        const unsigned int top = WeightsTableGetLeftBoundary(t, y);
+        const unsigned int n = WeightsTableGetRightBoundary(t, y) - top;
+        for (size_t j = 0; j < pitch; ++j) {
+            double sum = 0;
+            for (unsigned int i = n; i-- > 0;)
+                sum += WeightsTableGetWeight(t, y, i) * src[(top + i) * pitch + j];
+            out[y * pitch + j] = (uint8_t)clamp((int)(sum + 0.5), 0, 255);
+        }
+    }
+    WeightsTableRelease(t);
+    return out;
+}
+
+TEST(PageScaling, SamplesOnTheRoundingEdgeFollowThePlainOrderOfAdditions)
+{
+    // At equal size the cubic gives interior weights proportional to 1, 16
+    // and 1 (over 18). Columns where every s[y-1] + 16 s[y] + s[y+1] is 9
+    // modulo 18 have exact sums of the form k + 0.5, so the last bit of the
+    // computed sum decides the rounding, and another order of additions
+    // shows in the bytes.
+    const unsigned int w = 41, h = 67;
+    std::mt19937 rng(11);
+    for (unsigned int ch : {1u, 3u}) {
+        Page src(size_t(w) * h * ch);
+        const size_t pitch = size_t(w) * ch;
+        for (size_t j = 0; j < pitch; ++j) {
+            src[j] = uint8_t(rng() % 256);
+            src[pitch + j] = uint8_t(rng() % 256);
+            for (unsigned int y = 2; y < h; ++y) {
+                const int need =
+                    ((9 - src[(y - 2) * pitch + j] - 16 * src[(y - 1) * pitch + j]) % 18 + 18) % 18;
+                src[y * pitch + j] = uint8_t(need + 18 * (rng() % 14));
+            }
+        }
+        Page want(src.size());
+        reference::vertical(BicubicFilter, src.data(), w, h, ch, want.data(), h);
+        ASSERT_NE(first_difference(reversed_vertical(src, w, h, ch), want, w, ch), "")
+            << "the page does not tell one order of additions from another";
+        for (bool portable : {false, true}) {
+            imageproc::ScaleOptions opt;
+            opt.portable = portable;
+            Page got(src.size());
+            ASSERT_TRUE(
+                imageproc::VerticalPass(BicubicFilter, src.data(), w, h, ch, got.data(), h, opt));
+            EXPECT_EQ(first_difference(got, want, w, ch), "")
+                << ch << (portable ? " portable" : "");
+        }
+
+        // The same columns turned into rows, for the horizontal pass.
+        Page rows(src.size()), want_rows(src.size()), got_rows(src.size());
+        for (unsigned int y = 0; y < h; ++y)
+            for (unsigned int x = 0; x < w; ++x)
+                for (unsigned int c = 0; c < ch; ++c)
+                    rows[(size_t(x) * h + y) * ch + c] = src[(size_t(y) * w + x) * ch + c];
+        reference::horizontal(BicubicFilter, rows.data(), w, h, ch, want_rows.data(), h);
+        for (bool portable : {false, true}) {
+            imageproc::ScaleOptions opt;
+            opt.portable = portable;
+            ASSERT_TRUE(imageproc::HorizontalPass(BicubicFilter, rows.data(), w, h, ch,
+                                                  got_rows.data(), h, opt));
+            EXPECT_EQ(first_difference(got_rows, want_rows, h, ch), "")
+                << ch << (portable ? " portable" : "");
+        }
+    }
+}
+
 TEST(PageScaling, UniformPageStaysUniform)
 {
     for (const Case &k : kCases) {
