@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 sh scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target sane-tamrik translations
+cmake --build build -j "$(nproc)" --target sane-tamrik translations tamrik-sim tamrik-probe
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -42,6 +42,28 @@ except Exception as e:
 sane.exit()
 print("sane_exit: done")
 PY
-echo "== what the backend wrote to its trace (/tmp/velkor_sane)"
-sed 's/^/   /' /tmp/velkor_sane
-echo "== scanning a simulated device comes with the device layers"
+if [ -n "$own_trigger" ]; then
+    echo "== what the backend wrote to its trace (/tmp/velkor_sane)"
+    sed 's/^/   /' /tmp/velkor_sane
+fi
+echo "== the simulated printer, found and locked through the backend's lower layers"
+# tamrik-sim and the backend's discovery share a network namespace made for
+# this run: one veth pair, 10.77.50.1/24, nothing else reachable.
+unshare --net sh -eu -c '
+    ip link set lo up
+    ip link add d0 type veth peer name d0p
+    ip addr add 10.77.50.1/24 brd 10.77.50.255 dev d0
+    ip link set d0 up && ip link set d0p up
+    "$1/build/tools/tamrik-sim" --sheets 2 >"$2/sim.out" 2>&1 &
+    sim=$!
+    trap "kill \$sim 2>/dev/null; wait \$sim 2>/dev/null || true" EXIT
+    i=0
+    until grep -q "SNMP on" "$2/sim.out"; do
+        i=$((i + 1)); [ $i -lt 100 ] || { cat "$2/sim.out"; exit 1; }
+        sleep 0.05
+    done
+    sed "s/^/   /" "$2/sim.out"
+    echo "   (network discovery listens for 5 s)"
+    "$1/build/tools/tamrik-probe" --no-usb --lock | sed "s/^/   /"
+' demo "$root" "$work"
+echo "== scanning through a front end comes with the SANE handle, its options and the scan path"
