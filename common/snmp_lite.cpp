@@ -552,8 +552,8 @@ INT32 SNMPPrintPacket(char *output, UINT8 *data, INT32 len)
         case SNMPTypeTimeTicks: {
             // Only the bytes present are read; an empty number prints as 0.
             const INT32 n = available != 0 ? parseBase256(content, available) : 0;
-            gOut.add("%s (%u) = 0x%02x = %ld\n", name, c.length, static_cast<UINT32>(n),
-                     static_cast<long>(n));
+            gOut.add("%s (%d) = 0x%02x = %ld\n", name, static_cast<INT32>(c.length),
+                     static_cast<UINT32>(n), static_cast<long>(n));
             c.pos += c.length;
             break;
         }
@@ -567,7 +567,7 @@ INT32 SNMPPrintPacket(char *output, UINT8 *data, INT32 len)
             break;
         case SNMPTypeObjectID:
             // A space keeps the length apart from the dotted text.
-            gOut.add("%s = %u", name, c.length);
+            gOut.add("%s = %d", name, static_cast<INT32>(c.length));
             if (available != 0) {
                 gOut.add(" ");
                 parseObjectID(gOut, content, available);
@@ -591,7 +591,7 @@ INT32 SNMPPrintPacket(char *output, UINT8 *data, INT32 len)
             // unknown type.
             [[fallthrough]];
         default:
-            gOut.add("0x%x (%u)\n", c.type, c.length);
+            gOut.add("0x%x (%d)\n", c.type, static_cast<INT32>(c.length));
             printHexBuf(content, available, depth + 1);
             c.pos += c.length;
             break;

@@ -90,6 +90,16 @@ TEST(SnmpDump, ItemTree)
          "Sequence {\n  String = \"abcde\"\n}\nnull\n"},
         {"content cut by the end of the input", {0x04, 0x09, 'a', 'b'}, "String = \"ab\"\n"},
         {"header cut by the end of the input", {0x05, 0x00, 0x30}, "null\n"},
+        // Lengths from 2^31 up print as signed numbers, like every length.
+        {"long length of a number",
+         {0x02, 0x84, 0xFF, 0xFF, 0xFF, 0xFF, 0x07},
+         "Integer (-1) = 0x07 = 7\n"},
+        {"long length of an object id",
+         {0x06, 0x84, 0x80, 0x00, 0x00, 0x00, 0x2B},
+         "ObjectID = -2147483648 1.3\n"},
+        {"long length of an unknown item",
+         {0x40, 0x84, 0xFF, 0xFF, 0xFF, 0xFE},
+         "0x40 (-2)\n"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(packet(c.data), c.text) << c.what;
