@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -306,31 +306,25 @@ bool TCP_Connect(const char *address, int port, int timeoutSeconds)
         return true;
 
     // A connect that fails at once (no route, a broadcast address, ...) has
-    // nothing to wait for; select would find the dead socket writable.
+    // nothing to wait for; a wait would find the dead socket writable.
     const int started = errno;
     bool ok = false;
     if (started == EINPROGRESS || started == EALREADY || started == EISCONN || started == EINTR) {
-        fd_set readable, writable, exceptional;
-        FD_ZERO(&readable);
-        FD_ZERO(&writable);
-        FD_ZERO(&exceptional);
-        FD_SET(mSocket, &readable);
-        FD_SET(mSocket, &writable);
-        FD_SET(mSocket, &exceptional);
-        timeval tv{};
-        tv.tv_sec = timeoutSeconds < 0 ? 0 : timeoutSeconds;
-        const int events = select(mSocket + 1, &readable, &writable, &exceptional, &tv);
-        if (events > 0) {
+        // Readable, writable or an exceptional condition. poll, unlike an
+        // fd_set, takes a descriptor of any number: a host with more than
+        // FD_SETSIZE files open gets a socket above that limit.
+        pollfd p{mSocket, POLLIN | POLLOUT | POLLPRI, 0};
+        const int wait = timeoutSeconds < 0                ? 0
+                         : timeoutSeconds > INT_MAX / 1000 ? INT_MAX
+                                                           : timeoutSeconds * 1000;
+        // The error number stays as connect and poll left it: the report
+        // below shows it, and only an EAGAIN there keeps the socket.
+        if (poll(&p, 1, wait) > 0) {
             int pending = 0;
             socklen_t len = sizeof pending;
-            if (getsockopt(mSocket, SOL_SOCKET, SO_ERROR, &pending, &len) == 0) {
-                if (pending == 0 && (FD_ISSET(mSocket, &readable) || FD_ISSET(mSocket, &writable)))
-                    ok = true;
-                else if (pending != 0)
-                    errno = pending;
-            }
-        } else if (events == 0) {
-            errno = ETIMEDOUT;
+            if (getsockopt(mSocket, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending == 0 &&
+                (p.revents & (POLLIN | POLLOUT)) != 0)
+                ok = true;
         }
     }
     if (ok)

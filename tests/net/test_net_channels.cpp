@@ -1,8 +1,11 @@
 // The TCP and UDP channels against loopback peers made by the test.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 
 #include <chrono>
 #include <string>
@@ -70,7 +73,9 @@ TEST_F(NetChannel, ConnectToARefusingPortFailsAndEmptiesTheSlot)
     Fd refusing = refusing_loopback_port();
     FdCapture err(stderr);
     EXPECT_FALSE(TCP_Connect("127.0.0.1", local_port(refusing.get()), 2));
-    EXPECT_NE(err.text().find("Connect failed!"), std::string::npos);
+    // The refusal comes as the pending error; the report shows the error
+    // number as the connect left it.
+    EXPECT_EQ(err.text(), std::string("Connect failed!: ") + strerror(EINPROGRESS) + "\n");
     EXPECT_EQ(NetSocketSlot(), -1);
     EXPECT_NE(log().find("TCP connect addrss=127.0.0.1, port="), std::string::npos);
 
@@ -78,6 +83,33 @@ TEST_F(NetChannel, ConnectToARefusingPortFailsAndEmptiesTheSlot)
     Fd peer = connect_peer();
     EXPECT_GE(peer.get(), 0);
     EXPECT_NE(NetSocketSlot(), -1);
+}
+
+// A host with more than FD_SETSIZE files open: the channel's socket lies
+// above the limit of an fd_set, and the connect must neither write past one
+// nor fail.
+TEST_F(NetChannel, ConnectWithADescriptorAboveTheSelectLimit)
+{
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < FD_SETSIZE + 64) {
+        if (limit.rlim_max < FD_SETSIZE + 64)
+            GTEST_SKIP() << "cannot open enough files";
+        limit.rlim_cur = FD_SETSIZE + 64;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    std::vector<Fd> filler;
+    while (filler.empty() || filler.back().get() < FD_SETSIZE) {
+        filler.emplace_back(open("/dev/null", O_RDONLY));
+        ASSERT_GE(filler.back().get(), 0);
+    }
+    Fd peer = connect_peer();
+    ASSERT_GT(NetSocketSlot(), FD_SETSIZE);
+    const unsigned char ping[4] = {'p', 'i', 'n', 'g'};
+    EXPECT_EQ(TCP_Write(ping, sizeof ping, 2), sizeof ping);
+    unsigned char got[4] = {};
+    EXPECT_EQ(recv(peer.get(), got, sizeof got, MSG_WAITALL), 4);
+    TCP_Close();
 }
 
 TEST_F(NetChannel, ConnectWhileConnectedKeepsTheEarlierPeer)
