@@ -508,8 +508,11 @@ bool getSNMP1284DeviceId(const char *address, char *device1284Id, size_t size)
         // uses up one of the answers examined.
         if (from.sin_addr.s_addr != agent.sin_addr.s_addr || from.sin_port != agent.sin_port)
             continue;
+        // The device ID is an OCTET STRING. Any other value would leave the
+        // caller's buffer without a terminator: a number is stored as four
+        // raw bytes, an empty object identifier not at all.
         const INT32 n = static_cast<INT32>(got);
-        if (SNMPResponseType(answer, n, 0, nullptr, nullptr) == SNMPTypeError ||
+        if (SNMPResponseType(answer, n, 0, nullptr, nullptr) != SNMPTypeString ||
             SNMPResponseData(answer, n, 0, device1284Id, size) == SNMPTypeError)
             continue;
         const uint32_t a = ntohl(from.sin_addr.s_addr);

@@ -212,12 +212,18 @@ TEST_F(SnmpAgent, DeviceIdQueryUsesTheConfiguredCommunityAndCutsTheAnswer)
     EXPECT_NE(text.find("1284 Device ID = " + p.deviceId + "\n"), std::string::npos);
 }
 
-// A GetResponse for the device-ID object with this text.
-Bytes device_id_answer(const std::string &id)
+// A GetResponse for the device-ID object with this value item.
+Bytes device_id_answer_item(const Bytes &value)
 {
     Bytes oid = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x95, 0x0B, 0x01,
                  0x02, 0x01, 0x02, 0x01, 0x01, 0x03, 0x01};
-    return get_response({{oid, ber(0x04, text(id))}});
+    return get_response({{oid, value}});
+}
+
+// The same with this text.
+Bytes device_id_answer(const std::string &id)
+{
+    return device_id_answer_item(ber(0x04, text(id)));
 }
 
 // An answer from another port or address does not count as the agent's.
@@ -251,6 +257,50 @@ TEST_F(SnmpAgent, DeviceIdQueryTakesOnlyTheAskedAgentsAnswer)
     EXPECT_TRUE(getSNMP1284DeviceId("127.0.0.1", id, sizeof id));
     fake.join();
     EXPECT_STREQ(id, "MFG:Velkor;MDL:Real;");
+}
+
+// The device ID is text: an answer with a value of another type uses up one
+// of the three answers examined and leaves the caller's buffer alone.
+TEST_F(SnmpAgent, DeviceIdQueryTakesOnlyATextValue)
+{
+    const Bytes number = ber(0x02, {0x41, 0x41, 0x41, 0x41});
+    const Bytes emptyOid = ber(0x06, {});
+    const Bytes counter = ber(0x41, {0x01});
+    const struct {
+        const char *what;
+        std::vector<Bytes> values; // sent in this order
+        bool found;
+        const char *id; // null: untouched
+    } cases[] = {
+        {"a number, then the text", {number, ber(0x04, text("MFG:Velkor;"))}, true,
+         "MFG:Velkor;"},
+        {"three values that are no text", {number, emptyOid, counter}, false, nullptr},
+    };
+    Fd agent(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in at = loopback_address(161);
+    ASSERT_EQ(bind(agent.get(), reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    for (const auto &c : cases) {
+        std::thread fake([&] {
+            UINT8 b[2048];
+            sockaddr_in client{};
+            socklen_t len = sizeof client;
+            for (int i = 0; i < 2; i++) // the two zero bytes, then the request
+                recvfrom(agent.get(), b, sizeof b, 0, reinterpret_cast<sockaddr *>(&client), &len);
+            for (const Bytes &v : c.values) {
+                Bytes m = device_id_answer_item(v);
+                sendto(agent.get(), m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&client),
+                       len);
+            }
+        });
+        char id[16];
+        memset(id, 'x', sizeof id);
+        EXPECT_EQ(getSNMP1284DeviceId("127.0.0.1", id, sizeof id), c.found) << c.what;
+        fake.join();
+        if (c.id != nullptr)
+            EXPECT_STREQ(id, c.id) << c.what;
+        else
+            EXPECT_EQ(std::string(id, sizeof id), std::string(sizeof id, 'x')) << c.what;
+    }
 }
 
 TEST_F(SnmpAgent, DeviceIdQueryWithoutAnswerFailsAfterTheTimeout)
