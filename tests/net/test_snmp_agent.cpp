@@ -272,8 +272,7 @@ TEST_F(SnmpAgent, DeviceIdQueryTakesOnlyATextValue)
         bool found;
         const char *id; // null: untouched
     } cases[] = {
-        {"a number, then the text", {number, ber(0x04, text("MFG:Velkor;"))}, true,
-         "MFG:Velkor;"},
+        {"a number, then the text", {number, ber(0x04, text("MFG:Velkor;"))}, true, "MFG:Velkor;"},
         {"three values that are no text", {number, emptyOid, counter}, false, nullptr},
     };
     Fd agent(socket(AF_INET, SOCK_DGRAM, 0));

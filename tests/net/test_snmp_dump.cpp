@@ -97,9 +97,7 @@ TEST(SnmpDump, ItemTree)
         {"long length of an object id",
          {0x06, 0x84, 0x80, 0x00, 0x00, 0x00, 0x2B},
          "ObjectID = -2147483648 1.3\n"},
-        {"long length of an unknown item",
-         {0x40, 0x84, 0xFF, 0xFF, 0xFF, 0xFE},
-         "0x40 (-2)\n"},
+        {"long length of an unknown item", {0x40, 0x84, 0xFF, 0xFF, 0xFF, 0xFE}, "0x40 (-2)\n"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(packet(c.data), c.text) << c.what;
