@@ -174,6 +174,8 @@ TEST_F(Protocol, LockAnswers)
         {"78 00 00 00 00 00 00 00", STATUS_ERROR, ""},
         {"78 00 0E 00 00 00 00 00", STATUS_Error_ADF_CoverOpen, "scanner:ADF Cover open!\n"},
         {"73 2B 01 00 00 00 00 00", STATUS_INCOMPLETEFLASHDATA, ""},
+        // A code no name stands for comes back as it was sent.
+        {"73 C8 00 00 00 00 00 00", static_cast<DEVSTATUS>(0xC8), ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.answer);
@@ -244,6 +246,7 @@ TEST_F(Protocol, AdfStatusAnswers)
         {"73 00 0E FF FF FF FF FF", STATUS_ADF_COVER_OPEN},
         {"73 00 0F 00 00 00 00 00", STATUS_ADF_JAM},
         {"73 00 07 00 00 00 00 00", static_cast<STATUS_ADF>(7)},
+        {"73 00 F0 00 00 00 00 00", static_cast<STATUS_ADF>(0xF0)},
         {"73 05 00 00 00 00 00 00", STATUS_ADF_PAPER_EXIST},
         {"64 00 00 00 00 00 00 00", STATUS_ADF_PAPER_EXIST},
     };
@@ -252,7 +255,7 @@ TEST_F(Protocol, AdfStatusAnswers)
         sim->model.script(VELKOR_CMD_ADF, {hex(c.answer)});
         EXPECT_EQ(scanner_get_adf_status(), c.result);
     }
-    EXPECT_EQ(dump(wire()), dump(concat({kAdf, kAdf, kAdf, kAdf, kAdf, kAdf, kAdf})));
+    EXPECT_EQ(dump(wire()), dump(concat({kAdf, kAdf, kAdf, kAdf, kAdf, kAdf, kAdf, kAdf})));
 }
 
 TEST_F(Protocol, ScanStatusRecords)
@@ -271,6 +274,7 @@ TEST_F(Protocol, ScanStatusRecords)
         {"64 00 00 00 FF FF FF FF", ScanStatus_Scanning, STATUS_ADF_JAM, -1, 5},
         {"73 00 01 00 00 00 00 00", ScanStatus_End, STATUS_ADF_PAPER_EXIST, 77, 0},
         {"73 09 00 00 12 34 00 00", ScanStatus_End, STATUS_ADF_PAPER_EMPTY, 77, 9},
+        {"73 C8 F0 00 00 00 00 00", ScanStatus_End, static_cast<STATUS_ADF>(0xF0), 77, 0xC8},
         {"78 00 01 00 10 00 00 00", ScanStatus_End, STATUS_ADF_JAM, 77, 5},
     };
     for (const auto &c : cases) {
