@@ -6,12 +6,15 @@
 #include <time.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "backend/device.h"
 #include "capture.h"
 #include "common/debugtool.h"
+#include "net/loopback.h"
 #include "protocol/scanner.h"
 #include "sim/sim_fixture.h"
 
@@ -416,6 +419,64 @@ TEST_F(Protocol, ScanInformationAnswers)
     }
     // Unlocked, the device itself refuses the scan.
     EXPECT_EQ(scanner_set_parameters(info), STATUS_USEWITHOUTLOCK);
+}
+
+// A device that sends part of an answer or of a block and then closes the
+// connection: the network channel hands over what arrived, and the protocol
+// must not take it for the whole record (the zeros after it would read as
+// "locked" or "no paper") nor for the whole block.
+TEST(ProtocolOverAClosingPeer, PartOfARecordIsNoRecord)
+{
+    const SCANINFO info = ParameterConvert(page_params(ScanSource_Flatbed, Gray, 100, 16, 16));
+    const struct {
+        const char *what;
+        size_t command; // bytes the host sends before the device answers
+        const char *part;
+        std::function<void()> check;
+    } cases[] = {
+        {"lock", 8, "73 00 00", [] { EXPECT_EQ(scanner_lock(), STATUS_Timeout); }},
+        {"feeder state", 8, "73 00 00",
+         [] { EXPECT_EQ(scanner_get_adf_status(), STATUS_ADF_PAPER_EXIST); }},
+        {"scan information", 168, "73 00 00 00",
+         [&info] { EXPECT_EQ(scanner_set_parameters(info), STATUS_Timeout); }},
+        {"scan status", 0, "64 00 00 00 10",
+         [] {
+             ScanStatus st;
+             memset(&st, 0x5A, sizeof st);
+             const ScanStatus before = st;
+             EXPECT_FALSE(scanner_get_scan_status_time(&st, 5));
+             EXPECT_EQ(memcmp(&st, &before, sizeof st), 0);
+         }},
+        {"data block", 0, "FF D8 FF E0 00",
+         [] {
+             char block[8];
+             EXPECT_EQ(scanner_get_scan_data_time(block, sizeof block, 5), 0u);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fd listener = bound_loopback(SOCK_STREAM);
+        ASSERT_GE(listener.get(), 0);
+        const Bytes part = hex(c.part);
+        std::thread device([&] {
+            Fd peer(accept(listener.get(), nullptr, nullptr));
+            std::vector<unsigned char> command(c.command);
+            if (c.command > 0)
+                recv(peer.get(), command.data(), command.size(), MSG_WAITALL);
+            // Answer only once the host waits for it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            send_all(peer.get(), part.data(), part.size());
+        });
+        VELKOR_Scanner record;
+        memset(&record, 0, sizeof record);
+        record.type_io = IOTYPE_NET;
+        strcpy(record.ipaddress, "127.0.0.1");
+        record.port = local_port(listener.get());
+        ASSERT_TRUE(scanner_open(record));
+        c.check();
+        device.join();
+        scanner_close();
+    }
 }
 
 TEST(ProtocolWithoutChannel, EveryOperationFailsAsDocumented)
