@@ -10,9 +10,19 @@
 extern "C" {
 #endif
 
+/* The codes below arrive from devices and from outside programs as plain
+ * numbers, any of which a record may hold. C++ gives an enumeration without a
+ * fixed type only the range its named values need, so there they are given
+ * the range of int; C is unchanged. */
+#ifdef __cplusplus
+#define VELKOR_ENUM_RANGE : int
+#else
+#define VELKOR_ENUM_RANGE
+#endif
+
 /* Channel kind of a device record. A zeroed record has kind 0, which no
  * channel accepts. */
-typedef enum { IOTYPE_USB = 1, IOTYPE_NET = 2 } IOTYPE;
+typedef enum VELKOR_ENUM_RANGE { IOTYPE_USB = 1, IOTYPE_NET = 2 } IOTYPE;
 
 /* One drivable device, copied by value wherever it travels. Every text field
  * is zero-terminated; discovery zeroes the record before filling it. */
@@ -88,7 +98,7 @@ typedef enum {
 typedef SCAN_Status STATUS_SCAN;
 
 /* Feeder state as the device reports it in the ADF byte of its answers. */
-typedef enum {
+typedef enum VELKOR_ENUM_RANGE {
     STATUS_ADF_PAPER_EMPTY = 0,
     STATUS_ADF_PAPER_EXIST = 1,
     STATUS_ADF_COVER_OPEN = 14,
@@ -102,7 +112,7 @@ typedef struct {
 
 /* Device status codes (0..43, as the device sends them) and the codes the
  * host's protocol operations make (100 and above). */
-typedef enum _DevStatus {
+typedef enum _DevStatus VELKOR_ENUM_RANGE {
     STATUS_OK = 0,
     STATUS_ILLEGALCMD = 1,
     STATUS_USEWITHOUTLOCK = 2,

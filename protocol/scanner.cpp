@@ -42,14 +42,27 @@ int system_minutes_west()
 const tamrik::ScanInfoClock kSystemClock = {system_now, system_minutes_west};
 const tamrik::ScanInfoClock *gScanInfoClock = &kSystemClock;
 
+// Records and data blocks count only when they travel whole. The network
+// channel hands over what arrived before the peer closed its side; part of
+// an answer read as a whole one would fill the rest with zeros (a "locked",
+// a "no paper"), and part of a block would put stale bytes into the page.
+bool read_whole(void *buffer, size_t size, unsigned int timeout_second)
+{
+    return Device_Read(static_cast<unsigned char *>(buffer), size, timeout_second) == size;
+}
+
+bool write_whole(const void *data, size_t size, unsigned int timeout_second)
+{
+    return Device_Write(static_cast<const unsigned char *>(data), size, timeout_second) == size;
+}
+
 bool write_command(unsigned char id)
 {
     ScanCmd cmd;
     memset(&cmd, 0, sizeof cmd);
     cmd.cmdHEAD = VELKOR_CMD_HEAD;
     cmd.cmdID = id;
-    return Device_Write(reinterpret_cast<const unsigned char *>(&cmd), sizeof cmd,
-                        kCommandWriteTimeout) != 0;
+    return write_whole(&cmd, sizeof cmd, kCommandWriteTimeout);
 }
 
 // The one reader of StatusRsp answers.
@@ -57,8 +70,7 @@ DEVSTATUS get_cmd_status(int timeout_second)
 {
     StatusRsp rsp;
     memset(&rsp, 0, sizeof rsp);
-    if (Device_Read(reinterpret_cast<unsigned char *>(&rsp), sizeof rsp,
-                    static_cast<unsigned int>(timeout_second)) == 0)
+    if (!read_whole(&rsp, sizeof rsp, static_cast<unsigned int>(timeout_second)))
         return STATUS_Timeout;
 
     DEVSTATUS status =
@@ -224,7 +236,7 @@ STATUS_ADF scanner_get_adf_status(void)
 
     ADFStatusRsp rsp;
     memset(&rsp, 0, sizeof rsp);
-    if (Device_Read(reinterpret_cast<unsigned char *>(&rsp), sizeof rsp, kAdfReadTimeout) == 0)
+    if (!read_whole(&rsp, sizeof rsp, kAdfReadTimeout))
         return STATUS_ADF_PAPER_EXIST;
     if (rsp.cmdID != VELKOR_RSP_STATUS || rsp.status != 0)
         return STATUS_ADF_PAPER_EXIST;
@@ -239,8 +251,7 @@ DEVSTATUS scanner_set_parameters(SCANINFO info)
     cmd.cmdID = VELKOR_CMD_SCANINFO;
     cmd.dataLength = 0;
     memcpy(&cmd.scanInfo, &info, sizeof info);
-    if (Device_Write(reinterpret_cast<const unsigned char *>(&cmd), sizeof cmd,
-                     kCommandWriteTimeout) == 0)
+    if (!write_whole(&cmd, sizeof cmd, kCommandWriteTimeout))
         return STATUS_Timeout;
     return get_cmd_status(kStatusReadTimeout);
 }
@@ -259,8 +270,7 @@ bool scanner_get_scan_status_time(ScanStatus *status, int timeout_second)
 {
     ScanDataRsp rsp;
     memset(&rsp, 0, sizeof rsp);
-    if (Device_Read(reinterpret_cast<unsigned char *>(&rsp), sizeof rsp,
-                    static_cast<unsigned int>(timeout_second)) == 0)
+    if (!read_whole(&rsp, sizeof rsp, static_cast<unsigned int>(timeout_second)))
         return false;
 
     if (rsp.cmdID == VELKOR_RSP_DATA) {
@@ -285,8 +295,8 @@ size_t scanner_get_scan_data_time(char *buffer, int buffer_size, int timeout_sec
     // A negative size would turn into a huge read.
     if (buffer == nullptr || buffer_size <= 0)
         return 0;
-    return Device_Read(reinterpret_cast<unsigned char *>(buffer), static_cast<size_t>(buffer_size),
-                       static_cast<unsigned int>(timeout_second));
+    const auto size = static_cast<size_t>(buffer_size);
+    return read_whole(buffer, size, static_cast<unsigned int>(timeout_second)) ? size : 0;
 }
 
 size_t scanner_get_scan_data(char *buffer, int buffer_size)
@@ -300,8 +310,7 @@ bool scanner_abort(void)
     memset(&cmd, 0, sizeof cmd);
     cmd.cmdHEAD = VELKOR_CMD_HEAD;
     cmd.cmdID = VELKOR_CMD_ABORT;
-    if (Device_Write(reinterpret_cast<const unsigned char *>(&cmd), sizeof cmd,
-                     kCommandWriteTimeout) == 0)
+    if (!write_whole(&cmd, sizeof cmd, kCommandWriteTimeout))
         return false;
 
     // Drop what was already on its way, up to the page end or a silence.

@@ -46,7 +46,8 @@ TEST(DeviceChannels, NothingHappensBeforeAnyOpen)
 
 TEST(DeviceChannels, UnknownKindsOpenNothingButAreKept)
 {
-    for (int kind : {0, 3}) {
+    // Records from outside programs may carry any number as their kind.
+    for (int kind : {0, 3, 7, -1}) {
         SCOPED_TRACE(kind);
         EXPECT_FALSE(Device_Open(record_of_kind(kind)));
         EXPECT_EQ(CurrentDeviceType(), kind);

@@ -6,12 +6,15 @@
 #include <time.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "backend/device.h"
 #include "capture.h"
 #include "common/debugtool.h"
+#include "net/loopback.h"
 #include "protocol/scanner.h"
 #include "sim/sim_fixture.h"
 
@@ -174,6 +177,8 @@ TEST_F(Protocol, LockAnswers)
         {"78 00 00 00 00 00 00 00", STATUS_ERROR, ""},
         {"78 00 0E 00 00 00 00 00", STATUS_Error_ADF_CoverOpen, "scanner:ADF Cover open!\n"},
         {"73 2B 01 00 00 00 00 00", STATUS_INCOMPLETEFLASHDATA, ""},
+        // A code no name stands for comes back as it was sent.
+        {"73 C8 00 00 00 00 00 00", static_cast<DEVSTATUS>(0xC8), ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.answer);
@@ -244,6 +249,7 @@ TEST_F(Protocol, AdfStatusAnswers)
         {"73 00 0E FF FF FF FF FF", STATUS_ADF_COVER_OPEN},
         {"73 00 0F 00 00 00 00 00", STATUS_ADF_JAM},
         {"73 00 07 00 00 00 00 00", static_cast<STATUS_ADF>(7)},
+        {"73 00 F0 00 00 00 00 00", static_cast<STATUS_ADF>(0xF0)},
         {"73 05 00 00 00 00 00 00", STATUS_ADF_PAPER_EXIST},
         {"64 00 00 00 00 00 00 00", STATUS_ADF_PAPER_EXIST},
     };
@@ -252,7 +258,7 @@ TEST_F(Protocol, AdfStatusAnswers)
         sim->model.script(VELKOR_CMD_ADF, {hex(c.answer)});
         EXPECT_EQ(scanner_get_adf_status(), c.result);
     }
-    EXPECT_EQ(dump(wire()), dump(concat({kAdf, kAdf, kAdf, kAdf, kAdf, kAdf, kAdf})));
+    EXPECT_EQ(dump(wire()), dump(concat({kAdf, kAdf, kAdf, kAdf, kAdf, kAdf, kAdf, kAdf})));
 }
 
 TEST_F(Protocol, ScanStatusRecords)
@@ -271,6 +277,7 @@ TEST_F(Protocol, ScanStatusRecords)
         {"64 00 00 00 FF FF FF FF", ScanStatus_Scanning, STATUS_ADF_JAM, -1, 5},
         {"73 00 01 00 00 00 00 00", ScanStatus_End, STATUS_ADF_PAPER_EXIST, 77, 0},
         {"73 09 00 00 12 34 00 00", ScanStatus_End, STATUS_ADF_PAPER_EMPTY, 77, 9},
+        {"73 C8 F0 00 00 00 00 00", ScanStatus_End, static_cast<STATUS_ADF>(0xF0), 77, 0xC8},
         {"78 00 01 00 10 00 00 00", ScanStatus_End, STATUS_ADF_JAM, 77, 5},
     };
     for (const auto &c : cases) {
@@ -412,6 +419,64 @@ TEST_F(Protocol, ScanInformationAnswers)
     }
     // Unlocked, the device itself refuses the scan.
     EXPECT_EQ(scanner_set_parameters(info), STATUS_USEWITHOUTLOCK);
+}
+
+// A device that sends part of an answer or of a block and then closes the
+// connection: the network channel hands over what arrived, and the protocol
+// must not take it for the whole record (the zeros after it would read as
+// "locked" or "no paper") nor for the whole block.
+TEST(ProtocolOverAClosingPeer, PartOfARecordIsNoRecord)
+{
+    const SCANINFO info = ParameterConvert(page_params(ScanSource_Flatbed, Gray, 100, 16, 16));
+    const struct {
+        const char *what;
+        size_t command; // bytes the host sends before the device answers
+        const char *part;
+        std::function<void()> check;
+    } cases[] = {
+        {"lock", 8, "73 00 00", [] { EXPECT_EQ(scanner_lock(), STATUS_Timeout); }},
+        {"feeder state", 8, "73 00 00",
+         [] { EXPECT_EQ(scanner_get_adf_status(), STATUS_ADF_PAPER_EXIST); }},
+        {"scan information", 168, "73 00 00 00",
+         [&info] { EXPECT_EQ(scanner_set_parameters(info), STATUS_Timeout); }},
+        {"scan status", 0, "64 00 00 00 10",
+         [] {
+             ScanStatus st;
+             memset(&st, 0x5A, sizeof st);
+             const ScanStatus before = st;
+             EXPECT_FALSE(scanner_get_scan_status_time(&st, 5));
+             EXPECT_EQ(memcmp(&st, &before, sizeof st), 0);
+         }},
+        {"data block", 0, "FF D8 FF E0 00",
+         [] {
+             char block[8];
+             EXPECT_EQ(scanner_get_scan_data_time(block, sizeof block, 5), 0u);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fd listener = bound_loopback(SOCK_STREAM);
+        ASSERT_GE(listener.get(), 0);
+        const Bytes part = hex(c.part);
+        std::thread device([&] {
+            Fd peer(accept(listener.get(), nullptr, nullptr));
+            std::vector<unsigned char> command(c.command);
+            if (c.command > 0)
+                recv(peer.get(), command.data(), command.size(), MSG_WAITALL);
+            // Answer only once the host waits for it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            send_all(peer.get(), part.data(), part.size());
+        });
+        VELKOR_Scanner record;
+        memset(&record, 0, sizeof record);
+        record.type_io = IOTYPE_NET;
+        strcpy(record.ipaddress, "127.0.0.1");
+        record.port = local_port(listener.get());
+        ASSERT_TRUE(scanner_open(record));
+        c.check();
+        device.join();
+        scanner_close();
+    }
 }
 
 TEST(ProtocolWithoutChannel, EveryOperationFailsAsDocumented)
