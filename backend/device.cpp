@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <new>
 #include <vector>
 
 namespace
@@ -122,7 +123,12 @@ size_t Device_ControlWrite(const unsigned char *data, size_t size, int timeoutSe
     case IOTYPE_USB: {
         // The USB control write clears the first byte of its buffer on an
         // error; the caller's data is const, so it works on a copy.
-        std::vector<char> copy(data, data + size);
+        std::vector<char> copy;
+        try {
+            copy.assign(data, data + size);
+        } catch (const std::bad_alloc &) {
+            return 0;
+        }
         return static_cast<size_t>(static_cast<long>(USB_ControlWrite(
             copy.data(), static_cast<int>(size), static_cast<unsigned int>(timeoutSeconds))));
     }

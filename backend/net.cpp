@@ -19,6 +19,7 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "common/debugtool.h"
@@ -606,8 +607,13 @@ int Net_FindScanner(VELKOR_Scanner **scannerList)
         VELKOR_Scanner device;
         if (!describe_answer(answer, static_cast<INT32>(got), from, device))
             continue;
-        if (!ExistDevice(found, device))
+        if (ExistDevice(found, device))
+            continue;
+        try {
             found.push_back(device);
+        } catch (const std::bad_alloc &) {
+            break; // keep what was found; nothing may throw out of here
+        }
     }
 
     VELKOR_Scanner *array = nullptr;

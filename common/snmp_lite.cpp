@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
+#include <string>
 
 #include "common/config.h"
 #include "common/debugtool.h"
@@ -19,7 +21,7 @@ namespace
 std::once_flag gCommunityOnce;
 std::string gCommunity = SNMP_DEFAULT_COMMUNITY;
 
-void load_community()
+void read_community()
 {
     gCommunity = SNMP_DEFAULT_COMMUNITY;
     std::string value;
@@ -31,6 +33,17 @@ void load_community()
         return;
     }
     gCommunity = value;
+}
+
+// Reading the file allocates; without the memory for it the default stays,
+// and nothing is thrown into the C interface.
+void load_community() noexcept
+{
+    try {
+        read_community();
+    } catch (const std::bad_alloc &) {
+        gCommunity = SNMP_DEFAULT_COMMUNITY;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 #include <sys/timeb.h>
 #include <unistd.h>
 
-#include <vector>
+#include <array>
 
 #include "backend/device.h"
 #include "common/debugtool.h"
@@ -314,7 +314,8 @@ bool scanner_abort(void)
         return false;
 
     // Drop what was already on its way, up to the page end or a silence.
-    std::vector<char> drain(kAbortDrainBufferSize, 0);
+    // On the stack: nothing here may throw out of the C interface.
+    std::array<char, kAbortDrainBufferSize> drain{};
     ScanStatus status;
     memset(&status, 0, sizeof status);
     for (;;) {
