@@ -18,7 +18,8 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 // The page files, made once per process and removed at exit.
 class PageFiles

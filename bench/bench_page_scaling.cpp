@@ -16,7 +16,8 @@
 #include "page_fixture.h"
 #include "reference_scaler.h"
 
-namespace {
+namespace
+{
 
 struct Job {
     std::vector<uint8_t> src;

@@ -9,7 +9,8 @@
 #include <algorithm>
 #include <vector>
 
-namespace bench_page {
+namespace bench_page
+{
 
 struct Size {
     unsigned int width, height;

@@ -12,7 +12,8 @@
 
 #include <jpeglib.h>
 
-namespace fixture {
+namespace fixture
+{
 
 // Compresses 8-bit pixels (1 = grayscale, 3 = RGB, 4 = CMYK) into a JPEG
 // stream.

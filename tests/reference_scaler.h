@@ -11,7 +11,8 @@
 
 #include "core/scan/imageproc.h"
 
-namespace reference {
+namespace reference
+{
 
 inline void horizontal(FilterFunc filter, const uint8_t *src, unsigned int height,
                        unsigned int src_width, unsigned int channels, uint8_t *dst,

@@ -16,7 +16,8 @@
 #include "core/scan/sane_decode.h"
 #include "jpeg_fixture.h"
 
-namespace {
+namespace
+{
 
 constexpr unsigned int kW = 37, kH = 23;
 

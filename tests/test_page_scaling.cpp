@@ -10,7 +10,8 @@
 #include "core/scan/imageproc.h"
 #include "reference_scaler.h"
 
-namespace {
+namespace
+{
 
 using Page = std::vector<uint8_t>;
 

@@ -6,7 +6,8 @@
 
 #include "core/scan/imageproc.h"
 
-namespace {
+namespace
+{
 
 TEST(Kernels, ValuesAtTheCentreTheKnotsAndBeyondTheSupport)
 {

@@ -94,8 +94,8 @@ int main(int argc, char **argv)
 
     printf("%zu scanner%s found\n", found.size(), found.size() == 1 ? "" : "s");
     for (const auto &s : found) {
-        printf("  tamrik:%s  %s %s, serial %s%s\n", s.deviceURI, s.brandName, s.modelName,
-               s.serial, s.isSupportADF ? ", feeder" : "");
+        printf("  tamrik:%s  %s %s, serial %s%s\n", s.deviceURI, s.brandName, s.modelName, s.serial,
+               s.isSupportADF ? ", feeder" : "");
         if (lock)
             probe(s);
     }

@@ -109,7 +109,8 @@ int CalcNewThreshold(int nDensity)
 // This file is compiled without floating-point contraction for the same
 // reason: a fused multiply-add would round differently.
 
-namespace {
+namespace
+{
 
 const double p0 = 0.8888888888888888; // 8/9
 const double p2 = -2.0;
@@ -324,7 +325,8 @@ void inplace_swap(int *x, int *y)
 // vectors that the compilers warn about never applies.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-namespace {
+namespace
+{
 
 typedef double v8d __attribute__((vector_size(64)));
 typedef int32_t v8i __attribute__((vector_size(32)));
@@ -874,7 +876,8 @@ template <typename Work> bool run_split(unsigned int parts, unsigned int threads
 
 } // namespace
 
-namespace imageproc {
+namespace imageproc
+{
 
 void *AllocatePageBlock(size_t bytes)
 {

@@ -114,7 +114,8 @@ bool ResizeEngineVerticalFilter(FilterFunc filter, void *src, unsigned int width
 #endif
 
 #ifdef __cplusplus
-namespace imageproc {
+namespace imageproc
+{
 
 // How a page is scaled; the defaults are what ScaleDownPage uses.
 struct ScaleOptions {

@@ -19,7 +19,8 @@
 #define TAMRIK_JPEG_MINOR (JPEG_LIB_VERSION % 10)
 #endif
 
-namespace {
+namespace
+{
 
 // The library's standard error manager with its fatal exit replaced: the
 // message is printed as the library would print it, then control returns to
