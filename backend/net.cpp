@@ -253,6 +253,19 @@ bool describe_answer(UINT8 *answer, INT32 size, const sockaddr_in &from, VELKOR_
     return true;
 }
 
+// Receives one datagram and says so in the log, the same way for the
+// device-ID query and for discovery.
+ssize_t receive_answer(int fd, UINT8 *answer, size_t size, sockaddr_in &from)
+{
+    socklen_t fromlen = sizeof from;
+    const ssize_t got =
+        recvfrom(fd, answer, size, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
+    DBG_INFO("read size=%d\n", static_cast<int>(got));
+    if (got < 0)
+        DBG_INFO("recv failed!!!,error==%s\n", strerror(errno));
+    return got;
+}
+
 } // namespace
 
 char *GetValueFrom1284DeviceID(const char *device1284String, const char *key)
@@ -497,12 +510,8 @@ bool getSNMP1284DeviceId(const char *address, char *device1284Id, size_t size)
     UINT8 answer[kAnswerSize];
     for (int i = 0; i < kDeviceIdAnswers; i++) {
         sockaddr_in from{};
-        socklen_t fromlen = sizeof from;
-        const ssize_t got = recvfrom(fd.get(), answer, sizeof answer, 0,
-                                     reinterpret_cast<sockaddr *>(&from), &fromlen);
-        DBG_INFO("read size=%d\n", static_cast<int>(got));
+        const ssize_t got = receive_answer(fd.get(), answer, sizeof answer, from);
         if (got < 0) {
-            DBG_INFO("recv failed!!!,error==%s\n", strerror(errno));
             return false;
         }
         // Only the asked agent's answer counts; anything else on the socket
@@ -596,12 +605,8 @@ int Net_FindScanner(VELKOR_Scanner **scannerList)
     UINT8 answer[kAnswerSize];
     for (int i = 0; i < kMostDatagrams; i++) {
         sockaddr_in from{};
-        socklen_t fromlen = sizeof from;
-        const ssize_t got = recvfrom(fd.get(), answer, sizeof answer, 0,
-                                     reinterpret_cast<sockaddr *>(&from), &fromlen);
-        DBG_INFO("read size=%d\n", static_cast<int>(got));
+        const ssize_t got = receive_answer(fd.get(), answer, sizeof answer, from);
         if (got < 0) {
-            DBG_INFO("recv failed!!!,error==%s\n", strerror(errno));
             break;
         }
         VELKOR_Scanner device;

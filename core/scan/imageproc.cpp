@@ -427,6 +427,18 @@ struct HorizontalJob {
     unsigned int chunk; // destination pixels per chunk
 };
 
+// The source columns [left, right) that destination pixels [x0, x1) read.
+inline void source_window(const HorizontalJob &job, unsigned int x0, unsigned int x1,
+                          unsigned int &left, unsigned int &right)
+{
+    left = job.table[x0].Left;
+    right = job.table[x0].Right;
+    for (unsigned int x = x0 + 1; x < x1; ++x) {
+        left = std::min(left, job.table[x].Left);
+        right = std::max(right, job.table[x].Right);
+    }
+}
+
 // Rows [y, y + 8) of the horizontal pass; rows at or past the end of the
 // page are read as copies of the last row and not stored.
 template <unsigned CH>
@@ -445,11 +457,8 @@ TAMRIK_INLINE void horizontal_strip(const HorizontalJob &job, unsigned int y, St
 
     for (unsigned int x0 = 0; x0 < job.dst_width; x0 += job.chunk) {
         const unsigned int x1 = std::min(job.dst_width, x0 + job.chunk);
-        unsigned int left = job.table[x0].Left, right = job.table[x0].Right;
-        for (unsigned int x = x0 + 1; x < x1; ++x) {
-            left = std::min(left, job.table[x].Left);
-            right = std::max(right, job.table[x].Right);
-        }
+        unsigned int left, right;
+        source_window(job, x0, x1, left, right);
 
         // Source columns [left, right) of the eight rows, on their side.
         const size_t first = size_t(left) * CH, count = size_t(right - left) * CH;
@@ -614,11 +623,8 @@ __attribute__((target("avx2"))) void horizontal_strip_avx2(const HorizontalJob &
 
     for (unsigned int x0 = 0; x0 < job.dst_width; x0 += job.chunk) {
         const unsigned int x1 = std::min(job.dst_width, x0 + job.chunk);
-        unsigned int left = job.table[x0].Left, right = job.table[x0].Right;
-        for (unsigned int x = x0 + 1; x < x1; ++x) {
-            left = std::min(left, job.table[x].Left);
-            right = std::max(right, job.table[x].Right);
-        }
+        unsigned int left, right;
+        source_window(job, x0, x1, left, right);
 
         // Source columns [left, right) of the eight rows, on their side:
         // column k is the eight doubles at cols + 8k.
@@ -921,11 +927,8 @@ bool HorizontalPass(FilterFunc filter, const void *src, unsigned int height, uns
     unsigned int span = 0;
     for (unsigned int x0 = 0; x0 < dst_width; x0 += job.chunk) {
         const unsigned int x1 = std::min(dst_width, x0 + job.chunk);
-        unsigned int left = job.table[x0].Left, right = job.table[x0].Right;
-        for (unsigned int x = x0 + 1; x < x1; ++x) {
-            left = std::min(left, job.table[x].Left);
-            right = std::max(right, job.table[x].Right);
-        }
+        unsigned int left, right;
+        source_window(job, x0, x1, left, right);
         span = std::max(span, right - left);
     }
 
