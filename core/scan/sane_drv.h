@@ -17,6 +17,29 @@ SANE_Status sane_tamrik_init(SANE_Int *version_code, SANE_Auth_Callback authoriz
 void sane_tamrik_exit(void);
 SANE_Status sane_tamrik_set_io_mode(SANE_Handle handle, SANE_Bool non_blocking);
 SANE_Status sane_tamrik_get_select_fd(SANE_Handle handle, SANE_Int *fd);
+SANE_Status sane_tamrik_get_devices(const SANE_Device ***device_list, SANE_Bool local_only);
+SANE_Status sane_tamrik_open(SANE_String_Const devicename, SANE_Handle *handle);
+void sane_tamrik_close(SANE_Handle handle);
+const SANE_Option_Descriptor *sane_tamrik_get_option_descriptor(SANE_Handle handle, SANE_Int option);
+SANE_Status sane_tamrik_control_option(SANE_Handle handle, SANE_Int option, SANE_Action action,
+                                       void *value, SANE_Int *info);
+SANE_Status sane_tamrik_start(SANE_Handle handle);
+SANE_Status sane_tamrik_get_parameters(SANE_Handle handle, SANE_Parameters *params);
+SANE_Status sane_tamrik_read(SANE_Handle handle, SANE_Byte *data, SANE_Int max_length,
+                             SANE_Int *length);
+void sane_tamrik_cancel(SANE_Handle handle);
+
+/* Feeds the remaining sheets of a feeder job through the scanner. */
+void drv_cancelADFPages(SANE_Handle handle);
+
+/* The page file the driver writes and the scan start decodes. */
+extern const char *kScanFilePath;
+
+/* The ranges of the scan-area options, shared by all handles. */
+extern const SANE_Range x_range;
+extern const SANE_Range y_range;
+extern const SANE_Range w_range;
+extern const SANE_Range h_range;
 
 /* A fixed USB device record; the argument is not looked at. */
 VELKOR_Scanner PaserFromURI(const char *deviceName);

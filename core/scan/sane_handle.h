@@ -1,0 +1,55 @@
+// What a SANE handle of this backend is, inside the SANE layer.
+//
+// The front end holds the address of `h`, the velkor_scanner_t record; the
+// record has no room for what a handle needs besides it (its own option
+// lists, the job's bookkeeping, the line being handed out), so the SANE layer
+// keeps both in one SaneHandle and finds it again through the list of open
+// handles. A handle that is not in the list (null, closed, foreign) is
+// refused with SANE_STATUS_INVAL.
+//
+// Who owns what:
+//   sane_drv.cpp      init, exit, the device list, open and close, the list
+//                     of open handles
+//   sane_options.cpp  the option table and its per-handle value lists
+//   sane_scan.cpp     scan start, parameters, read, cancel, the job state
+#ifndef TAMRIK_SANE_HANDLE_H
+#define TAMRIK_SANE_HANDLE_H
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "velkor_handle.h"
+
+namespace tamrik
+{
+
+struct SaneHandle {
+    velkor_scanner_t h{};
+
+    // --- options: this handle's own source and paper-size lists, null
+    // terminated, pointing into `list_text`.
+    SANE_String_Const source_list[3] = {};
+    SANE_String_Const paperSize_list[8] = {};
+    std::vector<std::string> list_text;
+
+    // --- job state
+    // The device was opened by a start and not closed since.
+    bool device_open = false;
+    // A start is running: a cancel then only raises h.job_canceled.
+    std::atomic<bool> start_running{false};
+    // The line being handed out, and how much of it went out already.
+    std::vector<unsigned char> line;
+    size_t line_sent = 0;
+};
+
+// The open handle whose record is at `handle`, or null.
+SaneHandle *FindHandle(SANE_Handle handle);
+
+// Ends a job that is still running on this handle (the device is closed)
+// and releases the page blocks it holds. Close and exit call it.
+void EndJob(SaneHandle *handle);
+
+} // namespace tamrik
+
+#endif
