@@ -38,6 +38,14 @@ sockaddr_in bindaddress{};
 constexpr int kReceiveBufferSize = 65536;
 constexpr int kPollPauseMs = 20;
 
+// Every socket is close-on-exec: a program that the host starts (a viewer,
+// an OCR tool) must not keep the device's connection, and with it the
+// device's lock, open after the job.
+int open_socket(int type, int protocol)
+{
+    return socket(AF_INET, type | SOCK_CLOEXEC, protocol);
+}
+
 void close_slot()
 {
     if (mSocket != -1)
@@ -301,7 +309,7 @@ bool TCP_Connect(const char *address, int port, int timeoutSeconds)
     if (address == nullptr)
         return false;
     if (mSocket == -1) {
-        mSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        mSocket = open_socket(SOCK_STREAM, IPPROTO_TCP);
         if (mSocket == -1)
             return false;
     }
@@ -433,7 +441,7 @@ bool UDP_Setup(const char *address, int port)
     revaddress.sin_addr = converted;
 
     if (mSocket == -1) {
-        mSocket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        mSocket = open_socket(SOCK_DGRAM, IPPROTO_UDP);
         if (mSocket == -1)
             return false;
     }
@@ -487,7 +495,7 @@ bool getSNMP1284DeviceId(const char *address, char *device1284Id, size_t size)
     char *oids[] = {kDeviceIdOid, nullptr};
     const INT32 requestSize = SNMPBuildGetRequestMulti(request, oids, 0);
 
-    Socket fd(socket(AF_INET, SOCK_DGRAM, 0));
+    Socket fd(open_socket(SOCK_DGRAM, 0));
     if (fd.get() < 0)
         DBG_INFO("IPv4 socket create failed!\n");
     if (!set_timeout(fd.get(), SO_RCVTIMEO, kSnmpTimeoutSeconds) ||
@@ -541,7 +549,7 @@ int Net_FindScanner(VELKOR_Scanner **scannerList)
     const size_t requestSize = static_cast<size_t>(SNMPBuildGetRequestMulti(request, oids, 0));
     DBG_INFO("run into find network \n");
 
-    Socket fd(socket(AF_INET, SOCK_DGRAM, 0));
+    Socket fd(open_socket(SOCK_DGRAM, 0));
     if (fd.get() < 0) {
         DBG_INFO("IPv4 socket create failed!\n");
         return 0;

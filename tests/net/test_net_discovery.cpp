@@ -3,16 +3,23 @@
 // questions as it can in one discovery; ctest runs the topologies in parallel.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "backend/net.h"
 #include "capture.h"
 #include "common/debugtool.h"
+#include "net/loopback.h"
 #include "net/netns.h"
 
 namespace
@@ -276,6 +283,130 @@ TEST(NetDiscovery, NobodyAnsweringEndsAfterTheListeningTime)
     const std::string text = d.log();
     EXPECT_EQ(count(text, "IPv4 sendto success!\n"), 3);
     EXPECT_EQ(count(text, "recv failed!!!,error=="), 1);
+}
+
+// The sockets of this process that a program it starts would inherit,
+// looked for again and again while a call runs and once more after it.
+// Sockets open before the watch began are not counted.
+class InheritedSocketWatch
+{
+  public:
+    InheritedSocketWatch()
+        : before_(sockets()), thread_([this] {
+              while (!stop_) {
+                  look();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          })
+    {
+    }
+    ~InheritedSocketWatch()
+    {
+        finish();
+    }
+    void finish()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        look();
+    }
+    std::set<int> seen, inheritable;
+
+  private:
+    static std::set<int> sockets()
+    {
+        std::set<int> fds;
+        if (DIR *d = opendir("/proc/self/fd")) {
+            while (dirent *e = readdir(d)) {
+                struct stat st;
+                const int fd = atoi(e->d_name);
+                if (e->d_name[0] != '.' && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
+                    fds.insert(fd);
+            }
+            closedir(d);
+        }
+        return fds;
+    }
+    void look()
+    {
+        for (int fd : sockets()) {
+            if (before_.count(fd) != 0)
+                continue;
+            const int flags = fcntl(fd, F_GETFD);
+            if (flags < 0)
+                continue;
+            seen.insert(fd);
+            if ((flags & FD_CLOEXEC) == 0)
+                inheritable.insert(fd);
+        }
+    }
+
+    std::set<int> before_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A viewer or an OCR tool that a front end starts must not keep the
+// device's connection: every socket the backend makes is close-on-exec, the
+// slot's and those a call keeps to itself.
+TEST(NetSockets, EveryOneIsCloseOnExec)
+{
+    REQUIRE_NAMESPACES();
+    ASSERT_TRUE(netns::enter_private_namespace());
+    Fd listener = bound_loopback(SOCK_STREAM);
+    ASSERT_GE(listener.get(), 0);
+    // An agent on 127.0.0.1:161 that answers every datagram with junk, so
+    // that the device-ID query ends after its pauses.
+    Fd agent(socket(AF_INET, SOCK_DGRAM, 0));
+    const sockaddr_in at = loopback_address(161);
+    ASSERT_EQ(bind(agent.get(), reinterpret_cast<const sockaddr *>(&at), sizeof at), 0);
+    timeval tick{0, 100000};
+    setsockopt(agent.get(), SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    std::atomic<bool> done{false};
+    std::thread junk([&] {
+        while (!done) {
+            unsigned char b[2048];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            if (recvfrom(agent.get(), b, sizeof b, 0, reinterpret_cast<sockaddr *>(&from), &len) <
+                0)
+                continue;
+            for (int i = 0; i < 2; i++)
+                sendto(agent.get(), "junk", 4, 0, reinterpret_cast<sockaddr *>(&from), len);
+        }
+    });
+
+    Discovery quiet; // keeps the trace out of the test's output
+    const struct {
+        const char *what;
+        std::function<void()> call;
+    } cases[] = {
+        {"TCP channel",
+         [&] { ASSERT_TRUE(TCP_Connect("127.0.0.1", local_port(listener.get()), 2)); }},
+        {"UDP channel", [] { ASSERT_TRUE(UDP_Setup("127.0.0.1", 161)); }},
+        {"device-ID query",
+         [] {
+             char id[64];
+             EXPECT_FALSE(getSNMP1284DeviceId("127.0.0.1", id, sizeof id));
+         }},
+        {"discovery",
+         [] {
+             VELKOR_Scanner *list = nullptr;
+             EXPECT_EQ(Net_FindScanner(&list), 0);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        InheritedSocketWatch watch;
+        c.call();
+        watch.finish();
+        TCP_Close();
+        EXPECT_FALSE(watch.seen.empty()) << "the watch saw no socket at all";
+        EXPECT_TRUE(watch.inheritable.empty());
+    }
+    done = true;
+    junk.join();
 }
 
 TEST(DeviceIdValue, KeysOfAnIeee1284String)
