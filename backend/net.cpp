@@ -53,6 +53,23 @@ void close_slot()
     mSocket = -1;
 }
 
+// True when the slot cannot serve as a TCP connection to `peer`: it holds
+// a UDP channel, or a TCP connection to another address or port. A TCP
+// socket that is not connected (yet) is taken as it is.
+bool slot_leads_elsewhere(const sockaddr_in &peer)
+{
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(mSocket, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
+        return true;
+    sockaddr_in now{};
+    len = sizeof now;
+    if (getpeername(mSocket, reinterpret_cast<sockaddr *>(&now), &len) != 0)
+        return false;
+    return now.sin_family != AF_INET || now.sin_addr.s_addr != peer.sin_addr.s_addr ||
+           now.sin_port != peer.sin_port;
+}
+
 // The pause of a read that found nothing: it ends early when data arrives,
 // so a fast peer is not held to one receive per pause.
 void wait_readable(int fd)
@@ -308,6 +325,17 @@ bool TCP_Connect(const char *address, int port, int timeoutSeconds)
     DBG_INFO("TCP connect addrss=%s, port=%d\n", address != nullptr ? address : "(null)", port);
     if (address == nullptr)
         return false;
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    peer.sin_addr.s_addr = inet_addr(address);
+    // A connection to another peer is ended first: reused, it would answer
+    // for this one, and a scan channel opened after a control connection
+    // would send the scan commands to the printer's print port.
+    if (mSocket != -1 && slot_leads_elsewhere(peer)) {
+        DBG_INFO("TCP connect: closing the channel to another peer\n");
+        close_slot();
+    }
     if (mSocket == -1) {
         mSocket = open_socket(SOCK_STREAM, IPPROTO_TCP);
         if (mSocket == -1)
@@ -320,10 +348,6 @@ bool TCP_Connect(const char *address, int port, int timeoutSeconds)
     if (flags != -1)
         fcntl(mSocket, F_SETFL, flags | O_NONBLOCK);
 
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(port));
-    peer.sin_addr.s_addr = inet_addr(address);
     if (connect(mSocket, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) == 0)
         return true;
 

@@ -23,7 +23,9 @@ extern "C" {
 int Net_FindScanner(VELKOR_Scanner **scannerList);
 
 /* Connects the slot's socket (made when the slot is empty) to address:port,
- * waiting at most timeoutSeconds. */
+ * waiting at most timeoutSeconds. A connection already there to this very
+ * peer is kept; whatever else the slot holds (a connection to another
+ * address or port, a UDP channel) is closed first. */
 bool TCP_Connect(const char *address, int port, int timeoutSeconds);
 /* Receives until size bytes are in buffer; the count, or 0 at the deadline
  * (the bytes received stay in the buffer). */

@@ -112,21 +112,58 @@ TEST_F(NetChannel, ConnectWithADescriptorAboveTheSelectLimit)
     TCP_Close();
 }
 
-TEST_F(NetChannel, ConnectWhileConnectedKeepsTheEarlierPeer)
+// A connect while the slot is in use: to the same peer the connection is
+// kept; to another peer, or over a UDP channel, the slot is emptied first,
+// so that the bytes that follow go where the caller asked.
+TEST_F(NetChannel, ConnectWhileTheSlotIsInUse)
 {
-    Fd peer = connect_peer();
-    const int slot = NetSocketSlot();
-    Fd other = bound_loopback(SOCK_STREAM);
-    EXPECT_TRUE(TCP_Connect("127.0.0.1", local_port(other.get()), 2));
-    EXPECT_EQ(NetSocketSlot(), slot);
-
     const unsigned char ping[4] = {'p', 'i', 'n', 'g'};
-    EXPECT_EQ(TCP_Write(ping, sizeof ping, 2), sizeof ping);
-    unsigned char got[4] = {};
-    EXPECT_EQ(recv(peer.get(), got, sizeof got, MSG_WAITALL), 4);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(got), 4), "ping");
-    pollfd p{other.get(), POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 0), 0) << "no connection reached the second listener";
+    // Whether `fd` has a connection waiting to be accepted.
+    auto pending = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 200) == 1;
+    };
+    // Whether the connected peer `fd` sees the channel's "ping".
+    auto receives_ping = [&](int fd) {
+        if (TCP_Write(ping, sizeof ping, 2) != sizeof ping)
+            return false;
+        unsigned char got[4] = {};
+        return recv(fd, got, sizeof got, MSG_WAITALL) == 4 && memcmp(got, ping, 4) == 0;
+    };
+
+    {
+        SCOPED_TRACE("the same peer again");
+        Fd peer = connect_peer();
+        EXPECT_TRUE(TCP_Connect("127.0.0.1", port_, 2));
+        EXPECT_FALSE(pending(listener_.get())) << "no second connection";
+        EXPECT_TRUE(receives_ping(peer.get()));
+        TCP_Close();
+    }
+    {
+        SCOPED_TRACE("another port");
+        Fd first = connect_peer();
+        Fd other = bound_loopback(SOCK_STREAM);
+        EXPECT_TRUE(TCP_Connect("127.0.0.1", local_port(other.get()), 2));
+        pollfd closed{first.get(), POLLIN, 0};
+        unsigned char b;
+        EXPECT_TRUE(poll(&closed, 1, 1000) == 1 && recv(first.get(), &b, 1, 0) == 0)
+            << "the first connection is closed";
+        ASSERT_TRUE(pending(other.get()));
+        Fd second(accept(other.get(), nullptr, nullptr));
+        EXPECT_TRUE(receives_ping(second.get()));
+        TCP_Close();
+    }
+    {
+        SCOPED_TRACE("a UDP channel in the slot");
+        Fd agent = bound_loopback(SOCK_DGRAM);
+        ASSERT_TRUE(UDP_Setup("127.0.0.1", local_port(agent.get())));
+        EXPECT_TRUE(TCP_Connect("127.0.0.1", port_, 2));
+        ASSERT_TRUE(pending(listener_.get())) << "a real connection reached the listener";
+        Fd peer(accept(listener_.get(), nullptr, nullptr));
+        EXPECT_TRUE(receives_ping(peer.get()));
+        pollfd p{agent.get(), POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "nothing went out as a datagram";
+    }
 }
 
 TEST_F(NetChannel, NullBufferOrEmptySlotGivesZeroAtOnce)
