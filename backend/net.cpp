@@ -436,6 +436,10 @@ size_t TCP_Write(const unsigned char *data, size_t size, int timeoutSeconds)
             // The send buffer is full: wait until it drains, at most one
             // pause, rather than spinning.
             wait_writable(mSocket);
+        } else if (sent < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
+            // The connection is gone: no later attempt can succeed.
+            DBG_INFO("TCPWrite: connection lost, error:(%d)%s\n", errno, strerror(errno));
+            break;
         }
         elapsed = static_cast<long>(time(nullptr) - start);
     } while (count < size && elapsed < timeoutSeconds);

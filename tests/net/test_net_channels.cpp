@@ -286,18 +286,27 @@ TEST_F(NetChannel, WriteInPiecesLogsEachPiece)
     EXPECT_EQ(text.find("TCPWrite: timeout!"), std::string::npos);
 }
 
-// A peer that has gone away: the send fails, the process lives on (SIGPIPE
+// A peer that has gone away, with a reset or with a plain close: the send
+// fails at once rather than at the deadline, the process lives on (SIGPIPE
 // keeps its default action here), and the partial count comes back.
-TEST_F(NetChannel, WriteToAClosedPeerRaisesNoSignal)
+TEST_F(NetChannel, WriteToAPeerThatHasGoneEndsAtOnce)
 {
     signal(SIGPIPE, SIG_DFL);
-    Fd peer = connect_peer();
-    linger hard{1, 0};
-    setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    peer.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::vector<unsigned char> data(1 << 20, 1);
-    EXPECT_LT(TCP_Write(data.data(), data.size(), 1), data.size());
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset by the peer" : "closed by the peer");
+        Fd peer = connect_peer();
+        if (reset) {
+            linger hard{1, 0};
+            setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        peer.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::vector<unsigned char> data(1 << 20, 1);
+        const auto start = Clock::now();
+        EXPECT_LT(TCP_Write(data.data(), data.size(), 5), data.size());
+        EXPECT_LT(seconds_since(start), 1.0);
+        TCP_Close();
+    }
 }
 
 TEST(UdpChannel, UnicastSendsAndReceivesWithoutBroadcastOrBind)
