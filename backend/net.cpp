@@ -18,6 +18,8 @@
 #include <netdb.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <vector>
@@ -139,6 +141,8 @@ char kSerialOid[] = "1.3.6.1.2.1.43.5.1.1.17.1";
 const char kFallbackBroadcast[] = "255.255.255.255";
 constexpr int kRequestCopies = 3;
 constexpr int kListenSeconds = 5;
+// The whole listening phase, however long answers keep coming.
+constexpr int kListenCapSeconds = 20;
 constexpr int kMostDatagrams = 512;
 constexpr int kScanPort = 53010;
 const char oid_brand_velkor[] = "1.3.6.1.4.1.90417";
@@ -276,6 +280,17 @@ bool describe_answer(UINT8 *answer, INT32 size, const sockaddr_in &from, VELKOR_
         device.isRightRearBP = d.isRightRearBP;
     }
     return true;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Only a well-formed answer from an agent's port keeps the listening phase
+// going: junk, or datagrams from other ports, which any host on the network
+// can send, do not.
+bool keeps_listening(UINT8 *answer, ssize_t size, const sockaddr_in &from)
+{
+    return from.sin_port == htons(kSnmpPort) &&
+           SNMPResponseType(answer, static_cast<INT32>(size), 0, nullptr, nullptr) != SNMPTypeError;
 }
 
 // Receives one datagram and says so in the log, the same way for the
@@ -637,14 +652,32 @@ int Net_FindScanner(VELKOR_Scanner **scannerList)
         return 0;
     }
 
+    // Listening ends 5 s after the last usable answer, and in any case once
+    // the whole phase has lasted its cap or examined its most datagrams.
     std::vector<VELKOR_Scanner> found;
     UINT8 answer[kAnswerSize];
+    const Clock::time_point listenEnd = Clock::now() + std::chrono::seconds(kListenCapSeconds);
+    Clock::time_point quietEnd = Clock::now() + std::chrono::seconds(kListenSeconds);
     for (int i = 0; i < kMostDatagrams; i++) {
+        const long long left = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::min(quietEnd, listenEnd) - Clock::now())
+                                   .count();
+        if (left <= 0) {
+            DBG_INFO("listening time is over\n");
+            break;
+        }
+        timeval wait{};
+        wait.tv_sec = static_cast<time_t>(left / 1000000);
+        wait.tv_usec = static_cast<suseconds_t>(left % 1000000);
+        if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+            break;
         sockaddr_in from{};
         const ssize_t got = receive_answer(fd.get(), answer, sizeof answer, from);
         if (got < 0) {
             break;
         }
+        if (keeps_listening(answer, got, from))
+            quietEnd = Clock::now() + std::chrono::seconds(kListenSeconds);
         VELKOR_Scanner device;
         if (!describe_answer(answer, static_cast<INT32>(got), from, device))
             continue;

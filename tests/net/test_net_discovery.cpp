@@ -19,6 +19,7 @@
 #include "backend/net.h"
 #include "capture.h"
 #include "common/debugtool.h"
+#include "net/ber.h"
 #include "net/loopback.h"
 #include "net/netns.h"
 
@@ -407,6 +408,143 @@ TEST(NetSockets, EveryOneIsCloseOnExec)
     }
     done = true;
     junk.join();
+}
+
+// OBJECT IDENTIFIER content of a dotted text.
+Bytes oid_content(const std::string &dotted)
+{
+    std::vector<uint32_t> arcs;
+    for (size_t at = 0; at < dotted.size();) {
+        const size_t dot = std::min(dotted.find('.', at), dotted.size());
+        arcs.push_back(static_cast<uint32_t>(std::stoul(dotted.substr(at, dot - at))));
+        at = dot + 1;
+    }
+    Bytes out{static_cast<uint8_t>(arcs[0] * 40 + arcs[1])};
+    for (size_t i = 2; i < arcs.size(); i++) {
+        Bytes groups;
+        for (uint32_t v = arcs[i];; v >>= 7) {
+            groups.insert(groups.begin(),
+                          static_cast<uint8_t>((v & 0x7F) | (groups.empty() ? 0 : 0x80)));
+            if (v < 0x80)
+                break;
+        }
+        out.insert(out.end(), groups.begin(), groups.end());
+    }
+    return out;
+}
+
+// The answer of a printer to the discovery request.
+Bytes discovery_answer(const std::string &objectId)
+{
+    return get_response({
+        {oid_content("1.3.6.1.2.1.1.5.0"), ber(0x04, text("sender"))},
+        {oid_content("1.3.6.1.2.1.1.2.0"), ber(0x06, oid_content(objectId))},
+        {oid_content("1.3.6.1.4.1.2699.1.2.1.2.1.1.3.1"),
+         ber(0x04, text("MFG:Velkor;MDL:VK-M1020;"))},
+        {oid_content("1.3.6.1.2.1.43.5.1.1.17.1"), ber(0x04, text("SN-SENDER"))},
+    });
+}
+
+// A host on the test's network that keeps sending to the discovering
+// socket: it learns the socket's address from the request it sees on port
+// 161, then sends its datagrams every half second, each from port 161 or
+// from a port of its own, until discovery has ended or 30 s have passed.
+class Sender
+{
+  public:
+    struct Datagram {
+        bool fromAgentPort;
+        Bytes bytes;
+    };
+    explicit Sender(std::vector<Datagram> datagrams)
+        : agent_(socket(AF_INET, SOCK_DGRAM, 0)), other_(socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        int on = 1;
+        setsockopt(agent_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(161);
+        bound = bind(agent_.get(), reinterpret_cast<sockaddr *>(&any), sizeof any) == 0;
+        timeval wait{5, 0};
+        setsockopt(agent_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        thread_ = std::thread([this, datagrams = std::move(datagrams)] {
+            unsigned char b[2048];
+            sockaddr_in to{};
+            socklen_t len = sizeof to;
+            if (recvfrom(agent_.get(), b, sizeof b, 0, reinterpret_cast<sockaddr *>(&to), &len) < 0)
+                return;
+            const auto end = Clock::now() + std::chrono::seconds(30);
+            while (!stop_ && Clock::now() < end) {
+                for (const Datagram &d : datagrams) {
+                    sendto(d.fromAgentPort ? agent_.get() : other_.get(), d.bytes.data(),
+                           d.bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), len);
+                    sent++;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        });
+    }
+    ~Sender()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    bool bound = false;
+    std::atomic<int> sent{0};
+
+  private:
+    Fd agent_, other_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// One network of the test's own, 10.77.5.0/24, with this process on it.
+void one_network()
+{
+    ASSERT_TRUE(netns::enter_private_namespace());
+    ASSERT_TRUE(netns::run("ip link add a0 type veth peer name a0p"));
+    ASSERT_TRUE(netns::run("ip addr add 10.77.5.1/24 brd 10.77.5.255 dev a0"));
+    ASSERT_TRUE(netns::run("ip link set a0 up") && netns::run("ip link set a0p up"));
+}
+
+// Junk on the agent port and well-formed answers from any other port keep
+// coming, but neither stretches the listening: it ends 5 s after the
+// requests, as when nobody answers.
+TEST(NetDiscovery, DatagramsThatAreNoAgentsAnswerDoNotStretchTheListening)
+{
+    REQUIRE_NAMESPACES();
+    one_network();
+    Sender sender({{true, text("junk, not SNMP")},
+                   {false, discovery_answer("1.3.6.1.4.1.9999.1")},
+                   {true, Bytes{0x30, 0x03, 0x02, 0x01}}});
+    ASSERT_TRUE(sender.bound);
+    Discovery d;
+    EXPECT_EQ(d.run(), 0);
+    EXPECT_GT(d.seconds, 6.8);
+    EXPECT_LT(d.seconds, 9.0);
+    const std::string text = d.log();
+    EXPECT_GE(count(text, "read size="), 12) << "the datagrams were read while listening";
+    // The end comes as a receive that times out or, datagrams arriving to
+    // the last moment, as the time being over.
+    EXPECT_EQ(count(text, "recv failed!!!,error==") + count(text, "listening time is over\n"), 1);
+}
+
+// A device that answers again and again keeps the listening going, but
+// only up to the cap of the whole phase.
+TEST(NetDiscovery, AnswersKeepTheListeningGoingUpToItsCap)
+{
+    REQUIRE_NAMESPACES();
+    one_network();
+    Sender sender({{true, discovery_answer("1.3.6.1.4.1.90417.1.101")}});
+    ASSERT_TRUE(sender.bound);
+    Discovery d;
+    ASSERT_EQ(d.run(), 1);
+    EXPECT_STREQ(d.records.get()[0].ipaddress, "10.77.5.1");
+    EXPECT_STREQ(d.records.get()[0].serial, "SN-SENDER");
+    // 2 s of requests, then 20 s of listening.
+    EXPECT_GT(d.seconds, 21.5);
+    EXPECT_LT(d.seconds, 23.5);
+    EXPECT_GE(sender.sent.load(), 40);
 }
 
 TEST(DeviceIdValue, KeysOfAnIeee1284String)
