@@ -14,12 +14,17 @@
 #include <string>
 
 #include "core/scan/sane_drv.h"
+#include "private_tmp.h"
 
 namespace
 {
 
 const std::string kProbe = TAMRIK_BUILD_DIR "/tests/tamrik-client-probe";
 const std::string kTrigger = TAMRIK_DEBUG_TRIGGER;
+
+// Every case here meets the debug-log trigger.
+::testing::Environment *const kPrivateTmp =
+    ::testing::AddGlobalTestEnvironment(new private_tmp::Environment);
 
 std::string run(const std::string &cmd)
 {
@@ -43,31 +48,37 @@ std::string read_file(const std::string &path)
     return s.str();
 }
 
-class Client : public ::testing::Test
+// The trigger is a fixed path: a case keeps what a developer may have there
+// (in a private /tmp there is nothing to keep).
+class TriggerKept : public ::testing::Test
 {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/tamrik-client.XXXXXX";
+        ASSERT_TRUE(kept_.ok()) << "cannot move " << kTrigger << " aside";
+    }
+
+  private:
+    private_tmp::MovedAside kept_{kTrigger};
+};
+
+class Client : public TriggerKept
+{
+  protected:
+    void SetUp() override
+    {
+        TriggerKept::SetUp();
         const char *base = getenv("TMPDIR");
         std::string pattern = std::string(base ? base : "/tmp") + "/tamrik-client.XXXXXX";
         std::vector<char> buf(pattern.begin(), pattern.end());
         buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr) << tmpl;
+        ASSERT_NE(mkdtemp(buf.data()), nullptr) << pattern;
         dir_ = buf.data();
-        // The trigger is a fixed path: keep what a developer may have there.
-        struct stat st;
-        if (lstat(kTrigger.c_str(), &st) == 0) {
-            saved_ = dir_ + "/trigger.saved";
-            ASSERT_EQ(rename(kTrigger.c_str(), saved_.c_str()), 0);
-        }
     }
     void TearDown() override
     {
-        unlink(kTrigger.c_str());
-        if (!saved_.empty())
-            rename(saved_.c_str(), kTrigger.c_str());
-        run("rm -rf '" + dir_ + "'");
+        if (!dir_.empty())
+            run("rm -rf '" + dir_ + "'");
     }
 
     // Runs the probe as program `name` in `language`, returns its key=value lines.
@@ -89,7 +100,7 @@ class Client : public ::testing::Test
         return kv;
     }
 
-    std::string dir_, saved_;
+    std::string dir_;
 };
 
 const std::string kModesDe = "Farbe|Graustufen|Schwarzweiß";
@@ -197,7 +208,9 @@ TEST_F(Client, TriggerIsNeverFollowedThroughASymbolicLink)
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
-TEST(Init, NullVersionPointerIsFine)
+using Init = TriggerKept;
+
+TEST_F(Init, NullVersionPointerIsFine)
 {
     EXPECT_EQ(sane_tamrik_init(nullptr, nullptr), SANE_STATUS_GOOD);
     SANE_Int version = 0;
