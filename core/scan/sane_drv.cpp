@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/debugtool.h"
+#include "common/never_destroyed.h"
 #include "core/scan/imageproc.h"
 #include "core/scan/velkor_drv.h"
 #include "scanner_description_types.h"
@@ -36,16 +37,17 @@ struct FreeDeleter {
 };
 
 // The strings the lists own; released when the lists are built again and at
-// exit.
-std::vector<std::unique_ptr<char, FreeDeleter>> gListStrings;
+// exit. The store itself is never destroyed, so that sane_tamrik_exit works
+// from a host's exit handler too.
+NeverDestroyed<std::vector<std::unique_ptr<char, FreeDeleter>>> gListStrings;
 
 const char *owned_copy(const char *text)
 {
     std::unique_ptr<char, FreeDeleter> copy(strdup(text));
     if (!copy)
         throw std::bad_alloc();
-    gListStrings.push_back(std::move(copy));
-    return gListStrings.back().get();
+    gListStrings->push_back(std::move(copy));
+    return gListStrings->back().get();
 }
 
 void clear_lists()
@@ -56,7 +58,7 @@ void clear_lists()
         entry = nullptr;
     for (auto &entry : paperSize_list)
         entry = nullptr;
-    gListStrings.clear();
+    gListStrings->clear();
 }
 
 void build_lists()
