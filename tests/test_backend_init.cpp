@@ -3,6 +3,7 @@
 // Each case runs a copy of the probe client under a chosen program name.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,6 +207,29 @@ TEST_F(Client, TriggerIsNeverFollowedThroughASymbolicLink)
     struct stat st;
     ASSERT_EQ(lstat(kTrigger.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// A FIFO at the trigger path (anyone who can write to /tmp can put one
+// there) must neither hang a front end nor receive its trace: only a
+// regular file switches the log on.
+TEST_F(Client, TriggerThatIsNoRegularFileIsLeftAlone)
+{
+    ASSERT_EQ(mkfifo(kTrigger.c_str(), 0666), 0);
+    // A reader of the FIFO's own, to see whatever the client writes there.
+    const int reader = open(kTrigger.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const std::string exe = dir_ + "/fifo-client";
+    run("cp '" + kProbe + "' '" + exe + "'");
+    const std::string out = run("timeout 20 '" + exe + "'; echo exit=$?");
+    EXPECT_NE(out.find("status=0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("exit=0\n"), std::string::npos) << out;
+    char buf[256];
+    const ssize_t got = read(reader, buf, sizeof buf);
+    EXPECT_LE(got, 0) << "the client wrote into the FIFO: " << std::string(buf, got > 0 ? got : 0);
+    close(reader);
+    struct stat st;
+    ASSERT_EQ(lstat(kTrigger.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 using Init = TriggerKept;

@@ -93,16 +93,24 @@ void build_lists()
         paperSize_list[i++] = owned_copy(TL(name));
 }
 
-// Opens the log on the trigger file, never through a symbolic link.
+// Opens the log on the trigger file, never through a symbolic link. Only a
+// regular file will do, as the opened descriptor shows: a FIFO or a device
+// placed there by anyone who can write to /tmp would hang or feed every
+// front end. The open itself does not wait (a FIFO without a reader), and
+// the file is emptied only once it is known to be a regular one.
 void start_debug_log()
 {
     struct stat st;
     if (lstat(TAMRIK_DEBUG_TRIGGER, &st) != 0 || S_ISLNK(st.st_mode))
         return;
     FILE *stream = nullptr;
-    const int fd = open(TAMRIK_DEBUG_TRIGGER, O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    const int fd =
+        open(TAMRIK_DEBUG_TRIGGER, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd >= 0) {
-        stream = fdopen(fd, "w+");
+        const int flags = fcntl(fd, F_GETFL);
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0 && flags != -1 &&
+            fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+            stream = fdopen(fd, "w+");
         if (stream == nullptr)
             close(fd);
     }
