@@ -93,10 +93,12 @@ TEST_F(NetChannel, ConnectWithADescriptorAboveTheSelectLimit)
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     if (limit.rlim_cur < FD_SETSIZE + 64) {
-        if (limit.rlim_max < FD_SETSIZE + 64)
-            GTEST_SKIP() << "cannot open enough files";
+        // Root may raise the hard limit too.
         limit.rlim_cur = FD_SETSIZE + 64;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+        if (limit.rlim_max < limit.rlim_cur)
+            limit.rlim_max = limit.rlim_cur;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            GTEST_SKIP() << "cannot open enough files (a higher hard limit needs root)";
     }
     std::vector<Fd> filler;
     while (filler.empty() || filler.back().get() < FD_SETSIZE) {
