@@ -189,6 +189,7 @@ TEST_F(Client, WithoutTriggerNothingIsWrittenOrCreated)
     const std::string exe = dir_ + "/quiet";
     run("cp '" + kProbe + "' '" + exe + "'");
     const std::string all = run("'" + exe + "' 2>&1");
+    EXPECT_NE(all.find("status=0\n"), std::string::npos) << "the client ran: " << all;
     EXPECT_EQ(all.find("INFO:"), std::string::npos) << all;
     struct stat st;
     EXPECT_NE(lstat(kTrigger.c_str(), &st), 0) << "the trigger must not be created";
