@@ -410,38 +410,14 @@ TEST(NetSockets, EveryOneIsCloseOnExec)
     junk.join();
 }
 
-// OBJECT IDENTIFIER content of a dotted text.
-Bytes oid_content(const std::string &dotted)
-{
-    std::vector<uint32_t> arcs;
-    for (size_t at = 0; at < dotted.size();) {
-        const size_t dot = std::min(dotted.find('.', at), dotted.size());
-        arcs.push_back(static_cast<uint32_t>(std::stoul(dotted.substr(at, dot - at))));
-        at = dot + 1;
-    }
-    Bytes out{static_cast<uint8_t>(arcs[0] * 40 + arcs[1])};
-    for (size_t i = 2; i < arcs.size(); i++) {
-        Bytes groups;
-        for (uint32_t v = arcs[i];; v >>= 7) {
-            groups.insert(groups.begin(),
-                          static_cast<uint8_t>((v & 0x7F) | (groups.empty() ? 0 : 0x80)));
-            if (v < 0x80)
-                break;
-        }
-        out.insert(out.end(), groups.begin(), groups.end());
-    }
-    return out;
-}
-
 // The answer of a printer to the discovery request.
 Bytes discovery_answer(const std::string &objectId)
 {
     return get_response({
-        {oid_content("1.3.6.1.2.1.1.5.0"), ber(0x04, text("sender"))},
-        {oid_content("1.3.6.1.2.1.1.2.0"), ber(0x06, oid_content(objectId))},
-        {oid_content("1.3.6.1.4.1.2699.1.2.1.2.1.1.3.1"),
-         ber(0x04, text("MFG:Velkor;MDL:VK-M1020;"))},
-        {oid_content("1.3.6.1.2.1.43.5.1.1.17.1"), ber(0x04, text("SN-SENDER"))},
+        {oid("1.3.6.1.2.1.1.5.0"), ber(0x04, text("sender"))},
+        {oid("1.3.6.1.2.1.1.2.0"), ber(0x06, oid(objectId))},
+        {oid("1.3.6.1.4.1.2699.1.2.1.2.1.1.3.1"), ber(0x04, text("MFG:Velkor;MDL:VK-M1020;"))},
+        {oid("1.3.6.1.2.1.43.5.1.1.17.1"), ber(0x04, text("SN-SENDER"))},
     });
 }
 
