@@ -37,10 +37,12 @@ inline bool enter_private_namespaces()
 
 } // namespace sane_test
 
+// Skips without root; as root, failing to make the namespaces is a failure.
 #define REQUIRE_PRIVATE_NAMESPACES()                                                               \
     do {                                                                                           \
-        if (!sane_test::isolated())                                                                \
+        if (!sane_test::isolated() && geteuid() != 0)                                              \
             GTEST_SKIP() << "needs root for private network and mount namespaces";                 \
+        ASSERT_TRUE(sane_test::isolated()) << "no private network and mount namespaces";           \
     } while (0)
 
 #endif
