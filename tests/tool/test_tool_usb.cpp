@@ -4,6 +4,7 @@
 // simulated printer stands behind the scanner's interface.
 #include "tests/usb/usb_test_support.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <memory>
@@ -63,7 +64,9 @@ TEST_F(ToolOverUsb, DiscoverListsTheScannerInterface)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "a network namespace needs root";
-    ASSERT_TRUE(netns::enter_private_namespace());
+    // Not even loopback is up there (no `ip` under this process's preload).
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    ASSERT_TRUE(netns::in_own_namespace());
     const ToolResult r = RunTool({"discover", "--no-net"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, std::string(kUri) +
