@@ -396,6 +396,11 @@ TEST(NetSockets, EveryOneIsCloseOnExec)
              VELKOR_Scanner *list = nullptr;
              EXPECT_EQ(Net_FindScanner(&list), 0);
          }},
+        {"query of one device",
+         [] {
+             VELKOR_Scanner *list = nullptr;
+             EXPECT_EQ(Net_QueryScanner("127.0.0.1", &list), 0);
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
