@@ -47,10 +47,12 @@ run_shuffled() {
     dir=$1
     seed=${TAMRIK_SHUFFLE_SEED:-$(($(date +%s) % 99999 + 1))}
     mkdir -p "$dir/shuffled"
+    # As ctest gives it: an absolute path (the USB test bed needs one).
+    tmp=$(cd "$dir" && pwd)/tmp
     pids=""
     for prog in $(find "$dir/tests" -name CMakeFiles -prune -o -type f -name 'test_*' -perm -u+x -print | sort); do
         t=$(basename "$prog")
-        TMPDIR="$dir/tmp" "$prog" --gtest_shuffle --gtest_random_seed="$seed" \
+        TMPDIR="$tmp" "$prog" --gtest_shuffle --gtest_random_seed="$seed" \
             >"$dir/shuffled/$t.log" 2>&1 &
         pids="$pids $!:$t"
     done
