@@ -811,21 +811,23 @@ void FeedOutSheets(SaneHandle &sh)
         h.job_completed = true;
         return;
     }
-    while (!h.job_completed && Drv_get_adf_status() == STATUS_ADF_PAPER_EXIST) {
+    // The feeder is asked before the first sheet and after each one.
+    STATUS_ADF feeder = Drv_get_adf_status();
+    while (feeder == STATUS_ADF_PAPER_EXIST) {
         if (Drv_start(h.dev_params) != SCAN_STATUS_GOOD)
             break;
         const SCAN_RESULT result = Drv_scan2File(kScanFilePath, &h.job_canceled);
         if (result.scan_status != SCAN_STATUS_GOOD) {
+            // A page given up on its way is aborted, which also closes.
             if (result.scan_status == SCAN_STATUS_CANCELLED && LoadFlag(&h.job_canceled)) {
                 Drv_cancel();
                 sh.device_open = false;
             }
             break;
         }
-        if (Drv_get_adf_status() != STATUS_ADF_PAPER_EXIST) {
-            h.job_completed = true;
+        feeder = Drv_get_adf_status();
+        if (feeder != STATUS_ADF_PAPER_EXIST)
             DBG_INFO("sane_read ADF job end with no paper!\n");
-        }
     }
     h.job_completed = true;
     if (sh.device_open) {
