@@ -8,10 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,35 +21,20 @@
 #include "core/scan/sane_drv.h"
 #include "core/scan/sane_handle.h"
 #include "core/scan/velkor_drv.h"
+#include "sane/sane_test_env.h"
 #include "tools/sim/device_model.h"
 #include "velkor_wire.h"
 
 namespace scantest
 {
 
-// The backend's fixed paths (the debug-log trigger /tmp/velkor_sane, the
-// page file) are shared by everyone on this machine. main() calls this before
-// anything else: the process gets a mount namespace of its own with a tmpfs
-// on /tmp. False where that is not allowed (not root).
-inline bool &private_tmp()
-{
-    static bool entered = false;
-    return entered;
-}
-
-inline void EnterPrivateTmp()
-{
-    private_tmp() = unshare(CLONE_NEWNS) == 0 &&
-                    mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                    mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
-}
-
-// sane_tamrik_init once per process, in the private /tmp (it empties the
-// trigger file when one exists), with short driver waits.
+// sane_tamrik_init once per process, in the private /tmp that main() made
+// (sane_tamrik_init empties the trigger file when one exists), with short
+// driver waits.
 inline bool BackendReady()
 {
     static const bool ready = [] {
-        if (!private_tmp())
+        if (!sane_test::isolated())
             return false;
         if (sane_tamrik_init(nullptr, nullptr) != SANE_STATUS_GOOD)
             return false;
@@ -65,8 +48,8 @@ inline bool BackendReady()
 
 #define REQUIRE_BACKEND()                                                                          \
     do {                                                                                           \
-        if (!scantest::BackendReady())                                                             \
-            GTEST_SKIP() << "needs a private /tmp (root)";                                         \
+        REQUIRE_PRIVATE_NAMESPACES();                                                              \
+        ASSERT_TRUE(scantest::BackendReady());                                                     \
     } while (0)
 
 struct Area {
