@@ -291,6 +291,21 @@ TEST_F(ScanOverTcp, AReadBeforeAnyParametersGoesByTheStart)
     ExpectChart(page, "no get_parameters");
 }
 
+// The line count a front end was last told ends the page, whatever it is.
+TEST_F(ScanOverTcp, TheLineCountLastGivenEndsThePageEvenWhenItIsZero)
+{
+    Session &s = open();
+    s.set(flatbed("Gray", 100, {0, 0, 40, 30}));
+    ASSERT_EQ(s.start(), SANE_STATUS_GOOD);
+    // The area changed after the start, and the front end asks again.
+    s.set_word(OPT_BR_Y, 0);
+    EXPECT_EQ(s.params().lines, 0);
+    SANE_Byte buf[256];
+    SANE_Int length = 99;
+    EXPECT_EQ(sane_tamrik_read(s.handle, buf, sizeof buf, &length), SANE_STATUS_EOF);
+    EXPECT_EQ(length, 0);
+}
+
 TEST_F(ScanOverTcp, AReadWithoutAPageAnswersEndOfFile)
 {
     Session &s = open();
@@ -614,6 +629,18 @@ TEST_F(ScanOverTcp, ClosingAHandleEndsItsFeederJob)
     s.handle = nullptr;
     EXPECT_EQ(command_letters(device()), "lfiau");
     EXPECT_FALSE(device().locked());
+}
+
+TEST_F(ScanOverTcp, ExitEndsAJobStillOpen)
+{
+    Session &s = open(sheets(3));
+    s.set(feeder("Gray", 100, {0, 0, 130, 130}));
+    ASSERT_EQ(s.start(), SANE_STATUS_GOOD);
+    sane_tamrik_exit();
+    s.handle = nullptr;
+    EXPECT_EQ(command_letters(device()), "lfiau");
+    EXPECT_FALSE(device().locked());
+    ASSERT_EQ(sane_tamrik_init(nullptr, nullptr), SANE_STATUS_GOOD);
 }
 
 // A cancel from another thread while the start moves the page: the start
