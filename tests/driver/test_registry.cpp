@@ -165,6 +165,10 @@ class Listing : public Registry
     void SetUp() override
     {
         Registry::SetUp();
+        // This process was re-executed with umockdev (and a sanitizer
+        // runtime) preloaded; the ip commands must run without them. No
+        // thread runs yet.
+        unsetenv("LD_PRELOAD");
         if (geteuid() != 0 || !netns::run("command -v ip"))
             GTEST_SKIP() << "network namespaces need root and ip";
         ASSERT_TRUE(netns::enter_private_namespace());
