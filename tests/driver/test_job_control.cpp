@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "driver/driver_fixture.h"
+#include "net/loopback.h"
 
 namespace
 {
@@ -127,8 +128,9 @@ TEST_P(JobControl, OpenOfADeviceThatIsNotThere)
 {
     SimDevice dev(GetParam());
     VELKOR_Scanner gone = dev.record();
+    const Fd refusing = refusing_loopback_port();
     if (GetParam() == Link::Tcp)
-        gone.port = 1; // nothing listens on port 1 of loopback
+        gone.port = local_port(refusing.get());
     else
         strcpy(gone.serial, "NO-SUCH-SERIAL");
     EXPECT_EQ(Drv_open(gone), SCAN_STATUS_ACCESS_DENIED);
