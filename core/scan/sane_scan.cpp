@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -98,15 +99,23 @@ struct Page {
 
 // --- one call at a time on a handle ----------------------------------------
 
-// The page the handle holds goes, with the line in hand.
-void ReleasePage(SaneHandle &sh)
+// The page blocks of the handle go (src_img, when it still has one, is
+// either its own block or the one dst_img took over).
+void FreePageBlocks(velkor_scanner_t &h)
 {
-    velkor_scanner_t &h = sh.h;
     if (h.src_img.img_data != h.dst_img.img_data)
         free(h.src_img.img_data);
     free(h.dst_img.img_data);
-    h.src_img = VELKOR_IMAGE_RAW{};
-    h.dst_img = VELKOR_IMAGE_RAW{};
+    h.src_img.img_data = nullptr;
+    h.dst_img.img_data = nullptr;
+}
+
+// The page the handle holds goes, with the line in hand.
+void ReleasePage(SaneHandle &sh)
+{
+    FreePageBlocks(sh.h);
+    sh.h.src_img = VELKOR_IMAGE_RAW{};
+    sh.h.dst_img = VELKOR_IMAGE_RAW{};
     sh.line.clear();
     sh.line_sent = 0;
 }
@@ -678,11 +687,7 @@ void EndPage(SaneHandle &sh)
     h.page_read_lines = 0;
     h.page_completed = true;
     DBG_INFO("==%d Page end==\n", h.pageCount);
-    if (h.src_img.img_data != h.dst_img.img_data)
-        free(h.src_img.img_data);
-    free(h.dst_img.img_data);
-    h.src_img.img_data = nullptr;
-    h.dst_img.img_data = nullptr;
+    FreePageBlocks(h);
 }
 
 bool CopiesPageData(const velkor_scanner_t &h)
