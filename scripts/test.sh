@@ -3,10 +3,11 @@
 # builds the libFuzzer targets with clang and runs each for a bounded time
 # from its seed corpus, then runs every test through ctest, once as a normal
 # build with warnings as errors and once under AddressSanitizer and
-# UndefinedBehaviorSanitizer. The normal build also runs every GoogleTest
-# program whole once, its cases in a shuffled order.
-#   scripts/test.sh            all three stages
-#   TAMRIK_BUILDS=normal scripts/test.sh    any of: fuzz normal asan
+# UndefinedBehaviorSanitizer, and once under ThreadSanitizer. The normal
+# build also runs every GoogleTest program whole once, its cases in a
+# shuffled order.
+#   scripts/test.sh            all four stages
+#   TAMRIK_BUILDS=normal scripts/test.sh    any of: fuzz normal asan tsan
 #   TAMRIK_SHUFFLE_SEED=N      the order of the shuffled run (printed)
 # A test that ctest reports as skipped (a missing privilege or tool) fails
 # the run as root, as in CI, where every test must run; without root the
@@ -18,7 +19,7 @@ cd "$root"
 sh scripts/setup.sh
 
 jobs=$(nproc)
-builds=${TAMRIK_BUILDS:-"fuzz normal asan"}
+builds=${TAMRIK_BUILDS:-"fuzz normal asan tsan"}
 # Seconds of fuzzing per target (five targets, run side by side).
 fuzz_seconds=${TAMRIK_FUZZ_SECONDS:-12}
 
@@ -26,18 +27,26 @@ fuzz_seconds=${TAMRIK_FUZZ_SECONDS:-12}
 skipped=$(mktemp "${TMPDIR:-/tmp}/tamrik-skipped.XXXXXX")
 trap 'rm -f "$skipped"' EXIT
 
+# run_ctest DIR [CTEST_ARGS...]: every test of the build in DIR; the ones
+# ctest reports as skipped are noted.
+run_ctest() {
+    dir=$1
+    shift
+    {
+        rc=0
+        (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@") || rc=$?
+        echo "$rc" >"$dir/ctest.rc"
+    } 2>&1 | tee "$dir/ctest.log"
+    sed -n "s|^[[:space:]]*[0-9]* - \(.*\) (Skipped)\$|$dir: \1|p" "$dir/ctest.log" >>"$skipped"
+    return "$(cat "$dir/ctest.rc")"
+}
+
 run_build() {
     dir=$1
     shift
     cmake -S . -B "$dir" -G Ninja -DTAMRIK_WERROR=ON "$@"
     cmake --build "$dir" -j "$jobs"
-    {
-        rc=0
-        (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300) || rc=$?
-        echo "$rc" >"$dir/ctest.rc"
-    } 2>&1 | tee "$dir/ctest.log"
-    sed -n "s|^[[:space:]]*[0-9]* - \(.*\) (Skipped)\$|$dir: \1|p" "$dir/ctest.log" >>"$skipped"
-    return "$(cat "$dir/ctest.rc")"
+    run_ctest "$dir"
 }
 
 # Every GoogleTest program once more, whole, with its cases in a shuffled
@@ -97,6 +106,20 @@ run_fuzz() {
     return $failed
 }
 
+# ThreadSanitizer over the whole suite but the front-end tests: a front end
+# that is not instrumented cannot load an instrumented backend. GLib and
+# umockdev are not instrumented either; their reports are suppressed.
+run_tsan() {
+    dir=build-tsan
+    cmake -S . -B "$dir" -G Ninja -DTAMRIK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DTAMRIK_TSAN=ON -DTAMRIK_BENCH=OFF
+    cmake --build "$dir" -j "$jobs"
+    TSAN_OPTIONS="suppressions=$root/tests/usb/tsan.supp halt_on_error=1"
+    export TSAN_OPTIONS
+    run_ctest "$dir" -E '^frontend_'
+    unset TSAN_OPTIONS
+}
+
 for b in $builds; do
     case $b in
     normal)
@@ -104,6 +127,7 @@ for b in $builds; do
         run_shuffled build
         ;;
     asan) run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DTAMRIK_SANITIZE=ON -DTAMRIK_BENCH=OFF ;;
+    tsan) run_tsan ;;
     fuzz) run_fuzz ;;
     *) echo "test.sh: unknown build '$b'" >&2; exit 2 ;;
     esac
