@@ -6,10 +6,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -315,30 +315,50 @@ class InheritedSocketWatch
     std::set<int> seen, inheritable;
 
   private:
+    // From /proc alone: the watch never touches a descriptor that the code
+    // under test may be making or closing at that moment.
     static std::set<int> sockets()
     {
         std::set<int> fds;
         if (DIR *d = opendir("/proc/self/fd")) {
             while (dirent *e = readdir(d)) {
-                struct stat st;
-                const int fd = atoi(e->d_name);
-                if (e->d_name[0] != '.' && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
-                    fds.insert(fd);
+                if (e->d_name[0] == '.')
+                    continue;
+                char link[64] = {};
+                const std::string path = std::string("/proc/self/fd/") + e->d_name;
+                if (readlink(path.c_str(), link, sizeof link - 1) > 0 &&
+                    strncmp(link, "socket:", 7) == 0)
+                    fds.insert(atoi(e->d_name));
             }
             closedir(d);
         }
         return fds;
+    }
+    // The descriptor's flags as /proc shows them (close-on-exec as
+    // O_CLOEXEC); -1 when it is gone.
+    static long flags_of(int fd)
+    {
+        std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+        std::string key;
+        while (info >> key) {
+            if (key == "flags:") {
+                std::string octal;
+                info >> octal;
+                return strtol(octal.c_str(), nullptr, 8);
+            }
+        }
+        return -1;
     }
     void look()
     {
         for (int fd : sockets()) {
             if (before_.count(fd) != 0)
                 continue;
-            const int flags = fcntl(fd, F_GETFD);
+            const long flags = flags_of(fd);
             if (flags < 0)
                 continue;
             seen.insert(fd);
-            if ((flags & FD_CLOEXEC) == 0)
+            if ((flags & O_CLOEXEC) == 0)
                 inheritable.insert(fd);
         }
     }
