@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <memory>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include "backend/net.h"
 #include "backend/usb.h"
@@ -499,3 +501,49 @@ int Drv_get_devices(const VELKOR_Scanner **device_list)
 }
 
 } // extern "C"
+
+// --- a device known by its name alone ------------------------------------------
+
+VELKOR_Scanner *findScannerFromName(const char *devicename)
+{
+    if (devicename == nullptr)
+        return nullptr;
+    DBG_INFO("Run into findScannerFromName, devicename:%s\n", devicename);
+    static const char kSocketPrefix[] = "socket://";
+    static const char kUsbPrefix[] = "usb://";
+    DiscoveryList found;
+    int count = 0;
+    void (*announce)(int, const VELKOR_Scanner &) = nullptr;
+    if (strncmp(devicename, kSocketPrefix, sizeof kSocketPrefix - 1) == 0) {
+        count = Net_QueryScanner(devicename + sizeof kSocketPrefix - 1, &found.records);
+        DBG_INFO("Found Net scanner %d\n", count);
+        announce = AnnounceNet;
+    } else if (strncmp(devicename, kUsbPrefix, sizeof kUsbPrefix - 1) == 0) {
+        count = USB_FindScanner(&found.records);
+        DBG_INFO("Found USB scanner %d\n", count);
+        announce = AnnounceUsb;
+    }
+
+    // What answered joins the records the registry holds, after them; a
+    // record already there is not added twice.
+    int known = 0;
+    const VELKOR_Scanner *current = tamrik::CurrentRegistry(&known);
+    std::vector<VELKOR_Scanner> added;
+    try {
+        for (int i = 0; i < CountOf(found.records, count); ++i) {
+            if (getScannerFromName(found.records[i].deviceURI) == nullptr)
+                added.push_back(found.records[i]);
+        }
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    if (added.empty())
+        return nullptr;
+    const tamrik::RegistryRun runs[] = {
+        {current, known, nullptr},
+        {added.data(), static_cast<int>(added.size()), announce},
+    };
+    if (!tamrik::InstallRegistry(runs, 2))
+        return nullptr;
+    return getScannerFromName(devicename);
+}

@@ -75,6 +75,12 @@ int Drv_get_devices(const VELKOR_Scanner **device_list);
  * 64 characters, or null. */
 VELKOR_Scanner *getScannerFromName(const char *devicename);
 
+/* For a name that no listing has put into the registry: a "socket://ADDR"
+ * name asks that one address (no broadcast), a "usb://" name runs USB
+ * discovery alone; the devices that answer join the registry after the
+ * records it holds. The registry record now under devicename, or null. */
+VELKOR_Scanner *findScannerFromName(const char *devicename);
+
 namespace tamrik
 {
 
