@@ -1,5 +1,5 @@
-// Writes the seed corpora of fuzz_device_exchange, fuzz_page_decode and
-// fuzz_usb_device_id into the corpus folder given as the only argument:
+// Writes the seed corpora of fuzz_device_exchange, fuzz_page_decode,
+// fuzz_usb_device_id and fuzz_control_option into the corpus folder given as the only argument:
 //
 //   cmake --build build-fuzz --target fuzz_make_seeds
 //   build-fuzz/tests/fuzz/fuzz_make_seeds tests/fuzz/corpus
@@ -24,6 +24,7 @@
 #include "jpeg_fixture.h"
 #include "tools/sim/device_model.h"
 #include "tools/sim/test_chart.h"
+#include "velkor_handle.h"
 #include "velkor_wire.h"
 
 namespace
@@ -426,6 +427,77 @@ std::vector<Seed> device_id_seeds()
     };
 }
 
+// One call of fuzz_control_option: option, action, flags, value.
+struct OptionCall {
+    uint8_t option;
+    uint8_t action;
+    uint8_t flags;
+    Bytes value;
+};
+
+Bytes option_calls(uint8_t setup, const std::vector<OptionCall> &calls)
+{
+    Bytes in = {setup};
+    for (const OptionCall &c : calls) {
+        in.insert(in.end(), {c.option, c.action, c.flags, static_cast<uint8_t>(c.value.size())});
+        in.insert(in.end(), c.value.begin(), c.value.end());
+    }
+    return in;
+}
+
+Bytes text(const char *t)
+{
+    return Bytes(t, t + strlen(t) + 1);
+}
+
+Bytes word(int32_t w)
+{
+    return {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w >> 16),
+            static_cast<uint8_t>(w >> 24)};
+}
+
+std::vector<Seed> option_seeds()
+{
+    constexpr uint8_t kGet = 0, kSet = 1, kAuto = 2;
+    constexpr uint8_t kFeeder = 1, kRightRear = 2, kSimpleScan = 4;
+    const Bytes nothing;
+    return {
+        {"feeder-switch",
+         option_calls(kFeeder, {{OPT_SOURCE, kSet, 0, text("Automatic Document Feeder")},
+                                {OPT_PAPERSIZE, kSet, 0, text("4x6 in")},
+                                {OPT_RESOLUTION, kSet, 0, word(1200)},
+                                {OPT_SOURCE, kSet, 0, text("Flatbed")},
+                                {OPT_PAPERSIZE, kGet, 0, nothing}})},
+        {"right-rear-area",
+         option_calls(kRightRear, {{OPT_PAPERSIZE, kSet, 0, text("Letter (8.5 x 11 in)")},
+                                   {OPT_TL_X, kSet, 0, word(SANE_FIX(10))},
+                                   {OPT_BR_X, kSet, 0, word(SANE_FIX(200))},
+                                   {OPT_BR_Y, kSet, 0, word(SANE_FIX(100))},
+                                   {OPT_WIDTH, kSet, 0, word(-1)},
+                                   {OPT_HEIGHT, kSet, 0, word(INT32_MIN)}})},
+        {"modes", option_calls(kFeeder | kSimpleScan,
+                               {{OPT_MODE, kSet, 0, text("Gray")},
+                                {OPT_MODE, kSet, 0, text("Black & White")},
+                                {OPT_MODE, kSet, 0, text("Automatic Document Feeder")},
+                                {OPT_MODE, kGet, 0, nothing}})},
+        // A value as long as the option's room, without a terminator.
+        {"unterminated", option_calls(kFeeder, {{OPT_SOURCE, kSet, 0, Bytes(40, 'A')},
+                                                {OPT_PAPERSIZE, kSet, 0, Bytes(40, 'C')},
+                                                {OPT_MODE, kSet, 0, Bytes(40, 'G')}})},
+        // In C any int is an action; 7 is also none of the enum type's values in C++.
+        {"unknown-action", option_calls(kFeeder, {{OPT_RESOLUTION, 7, 0, word(600)},
+                                                  {OPT_SOURCE, 0xFF, 0, text("Flatbed")}})},
+        {"outside", option_calls(0, {{0xF0, kGet, 0, nothing},
+                                     {0xF1, kSet, 0, word(5)},
+                                     {OPT_RESOLUTION, 3, 0, word(600)},
+                                     {OPT_RESOLUTION, kAuto, 0, nothing},
+                                     {OPT_NUM_OPTS, kSet, 0, word(99)},
+                                     {OPT_SOURCE, kSet, 2, nothing},
+                                     {OPT_PREVIEW, kSet, 1, word(1)},
+                                     {OPT_TL_Y, kSet, 4, word(0)}})},
+    };
+}
+
 bool write_corpus(const std::string &root, const char *target, const std::vector<Seed> &seeds)
 {
     const std::string dir = root + "/" + target;
@@ -448,5 +520,6 @@ int main(int argc, char **argv)
     bool ok = write_corpus(root, "fuzz_device_exchange", exchange_seeds());
     ok = write_corpus(root, "fuzz_page_decode", decode_seeds()) && ok;
     ok = write_corpus(root, "fuzz_usb_device_id", device_id_seeds()) && ok;
+    ok = write_corpus(root, "fuzz_control_option", option_seeds()) && ok;
     return ok ? 0 : 1;
 }
