@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <new>
@@ -214,9 +215,37 @@ void ResetBand()
     gBandLeft = 0;
 }
 
+// A job that ends while a block is half handed out: its rest is still on the
+// way, and the next answer read must be the device's next record, not page
+// bytes. The rest is read and dropped, waiting no longer than an abort does.
+void DropBandRest()
+{
+    constexpr int kDropTimeoutSeconds = 8;
+    const int timeout = gTiming->scan_timeout_seconds < kDropTimeoutSeconds
+                            ? gTiming->scan_timeout_seconds
+                            : kDropTimeoutSeconds;
+    std::array<char, DRV_SCAN_BAND_CAPACITY> scrap;
+    while (gBandLeft > 0) {
+        const size_t piece = gBandLeft < scrap.size() ? gBandLeft : scrap.size();
+        if (scanner_get_scan_data_time(scrap.data(), static_cast<int>(piece), timeout) == 0)
+            break;
+        gBandLeft -= piece;
+    }
+    gBandLeft = 0;
+}
+
 // --- the registry -----------------------------------------------------------
 
-using RegistryArray = std::unique_ptr<VELKOR_Scanner[], FreeDeleter>;
+void *(*gRegistryAllocate)(size_t, size_t) = calloc;
+void (*gRegistryRelease)(void *) = free;
+
+struct RegistryRelease {
+    void operator()(VELKOR_Scanner *array) const
+    {
+        gRegistryRelease(array);
+    }
+};
+using RegistryArray = std::unique_ptr<VELKOR_Scanner[], RegistryRelease>;
 
 // The registry: scannerList_all_count records, then one all-zero record.
 RegistryArray scannerList_all;
@@ -225,8 +254,6 @@ int scannerList_all_count = 0;
 // strings, so it is released only when the next array replaces the current
 // one. At most two arrays exist at any time.
 RegistryArray gPreviousList;
-
-void *(*gRegistryAllocate)(size_t, size_t) = calloc;
 
 // What Drv_get_devices hands out when it cannot make a new array.
 const VELKOR_Scanner kNoDevices = {};
@@ -305,9 +332,12 @@ void ReleaseRegistry()
     scannerList_all_count = 0;
 }
 
-void SetRegistryAllocator(void *(*allocate)(size_t count, size_t size))
+void SetRegistryAllocator(void *(*allocate)(size_t count, size_t size), void (*release)(void *))
 {
+    // Arrays made before go back the way they came.
+    ReleaseRegistry();
     gRegistryAllocate = allocate != nullptr ? allocate : calloc;
+    gRegistryRelease = release != nullptr ? release : free;
 }
 
 } // namespace tamrik
@@ -372,7 +402,7 @@ SCAN_Status Drv_open(VELKOR_Scanner dev)
 SCAN_Status Drv_close(void)
 {
     DBG_INFO("Run into Drv_close\n");
-    ResetBand();
+    DropBandRest();
     scanner_stop();
     const DEVSTATUS code = scanner_unlock();
     scanner_close();
@@ -391,7 +421,7 @@ SCAN_Status Drv_start(VELKOR_ScanParam param)
 SCAN_Status Drv_cancel(void)
 {
     DBG_INFO("Run into Drv_cancel\n");
-    ResetBand();
+    DropBandRest();
     if (!scanner_abort()) {
         scanner_close();
         return SCAN_STATUS_GOOD;

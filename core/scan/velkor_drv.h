@@ -111,9 +111,10 @@ bool InstallRegistry(const RegistryRun *runs, size_t run_count);
 const VELKOR_Scanner *CurrentRegistry(int *count);
 // Releases every registry array: the registry is empty again.
 void ReleaseRegistry();
-// Where registry arrays come from (calloc); tests put a failing one in.
-// nullptr restores calloc.
-void SetRegistryAllocator(void *(*allocate)(size_t count, size_t size));
+// Where registry arrays come from and go to (calloc and free); tests put
+// counting or failing ones in. Releases the registry first; nullptr
+// restores the default.
+void SetRegistryAllocator(void *(*allocate)(size_t count, size_t size), void (*release)(void *));
 
 // The cancel flag crosses threads; every access goes through these.
 inline bool LoadFlag(const bool *flag)
