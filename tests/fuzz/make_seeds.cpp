@@ -375,24 +375,51 @@ std::vector<uint8_t> chart_pixels(int width, int height, int channels)
     return pixels;
 }
 
+// An input of fuzz_page_decode: the file, decoded as the scan path does with
+// a page of width x height asked of the device, or (whole_file) with
+// velkor_sane_decompress.
+Bytes decode_input(const Bytes &file, uint32_t width, uint32_t height, bool whole_file = false)
+{
+    const uint32_t w = width - 1, h = height - 1;
+    Bytes in = {static_cast<uint8_t>(whole_file ? 1 : 0), static_cast<uint8_t>(w),
+                static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(h),
+                static_cast<uint8_t>(h >> 8)};
+    in.insert(in.end(), file.begin(), file.end());
+    return in;
+}
+
 std::vector<Seed> decode_seeds()
 {
     std::vector<Seed> seeds;
-    seeds.push_back({"chart-gray", tamrik_sim::EncodeChartJpeg(64, 48, 1, 300, 300, 85)});
-    seeds.push_back({"chart-rgb", tamrik_sim::EncodeChartJpeg(64, 48, 3, 300, 300, 85)});
-    seeds.push_back({"chart-rgb-odd-size", tamrik_sim::EncodeChartJpeg(37, 21, 3, 600, 600, 50)});
-    seeds.push_back({"chart-rgb-progressive",
-                     fixture::encode_jpeg(chart_pixels(48, 32, 3), 48, 32, 3, 85, true)});
-    seeds.push_back({"chart-gray-progressive",
-                     fixture::encode_jpeg(chart_pixels(48, 32, 1), 48, 32, 1, 85, true)});
+    const Bytes gray = tamrik_sim::EncodeChartJpeg(64, 48, 1, 300, 300, 85);
+    const Bytes rgb = tamrik_sim::EncodeChartJpeg(64, 48, 3, 300, 300, 85);
+    seeds.push_back({"chart-gray", decode_input(gray, 64, 48)});
+    seeds.push_back({"chart-rgb", decode_input(rgb, 64, 48)});
+    seeds.push_back({"chart-rgb-odd-size",
+                     decode_input(tamrik_sim::EncodeChartJpeg(37, 21, 3, 600, 600, 50), 40, 21)});
+    seeds.push_back(
+        {"chart-rgb-progressive",
+         decode_input(fixture::encode_jpeg(chart_pixels(48, 32, 3), 48, 32, 3, 85, true), 48, 32)});
+    seeds.push_back(
+        {"chart-gray-progressive",
+         decode_input(fixture::encode_jpeg(chart_pixels(48, 32, 1), 48, 32, 1, 85, true), 48, 32)});
+    // The frame is larger than the page asked for: refused before any block.
+    seeds.push_back({"frame-wider-than-asked", decode_input(rgb, 63, 48)});
+    seeds.push_back({"frame-taller-than-asked", decode_input(gray, 64, 47)});
     // Four components: no place in a page image.
     std::vector<uint8_t> cmyk(16 * 16 * 4, 0x40);
-    seeds.push_back({"cmyk", fixture::encode_jpeg(cmyk, 16, 16, 4)});
-    seeds.push_back({"one-pixel", fixture::encode_jpeg({0x80}, 1, 1, 1)});
-    const Bytes rgb = tamrik_sim::EncodeChartJpeg(64, 48, 3, 300, 300, 85);
+    seeds.push_back({"cmyk", decode_input(fixture::encode_jpeg(cmyk, 16, 16, 4), 16, 16)});
+    seeds.push_back({"one-pixel", decode_input(fixture::encode_jpeg({0x80}, 1, 1, 1), 1, 1)});
     seeds.push_back(
-        {"truncated", Bytes(rgb.begin(), rgb.begin() + static_cast<long>(rgb.size() / 2))});
-    seeds.push_back({"header-only", Bytes(rgb.begin(), rgb.begin() + 2)});
+        {"truncated",
+         decode_input(Bytes(rgb.begin(), rgb.begin() + static_cast<long>(rgb.size() / 2)), 64,
+                      48)});
+    seeds.push_back({"header-only", decode_input(Bytes(rgb.begin(), rgb.begin() + 2), 64, 48)});
+    seeds.push_back({"whole-file-rgb", decode_input(rgb, 64, 48, true)});
+    seeds.push_back(
+        {"whole-file-truncated",
+         decode_input(Bytes(rgb.begin(), rgb.begin() + static_cast<long>(rgb.size() / 3)), 64, 48,
+                      true)});
     return seeds;
 }
 
