@@ -20,7 +20,8 @@ sh scripts/setup.sh
 
 jobs=$(nproc)
 builds=${TAMRIK_BUILDS:-"fuzz normal asan tsan"}
-# Seconds of fuzzing per target (five targets, run side by side).
+# Seconds of fuzzing per target; as many targets run at a time as there are
+# cores, so the stage takes about (targets / cores) times this.
 fuzz_seconds=${TAMRIK_FUZZ_SECONDS:-12}
 
 # The tests ctest reported as skipped, one "build: test" line each.
@@ -85,7 +86,10 @@ run_fuzz() {
         -DTAMRIK_TESTS=OFF -DTAMRIK_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build "$dir" -j "$jobs" --target fuzz_targets
     mkdir -p "$dir/artifacts"
+    started=$(date +%s)
     pids=""
+    count=0
+    failed=0
     for target in tests/fuzz/corpus/*/; do
         t=$(basename "$target")
         mkdir -p "$dir/corpus/$t"
@@ -93,17 +97,28 @@ run_fuzz() {
             -artifact_prefix="$dir/artifacts/$t-" "$dir/corpus/$t" "tests/fuzz/corpus/$t" \
             >"$dir/$t.log" 2>&1 &
         pids="$pids $!:$t"
+        count=$((count + 1))
+        if [ "$(echo $pids | wc -w)" -ge "$jobs" ]; then
+            wait_fuzz $pids || failed=1
+            pids=""
+        fi
     done
-    failed=0
-    for p in $pids; do
+    wait_fuzz $pids || failed=1
+    [ $failed -eq 0 ] && echo "fuzz stage: all $count targets ran clean in $(($(date +%s) - started)) s"
+    return $failed
+}
+
+# Waits for the fuzz runs given as pid:target and reports each.
+wait_fuzz() {
+    rc=0
+    for p in "$@"; do
         if wait "${p%%:*}"; then
             echo "fuzz ${p#*:}: $(grep -E '^Done [0-9]+ runs' "$dir/${p#*:}.log" | tail -1)"
         else
-            echo "fuzz ${p#*:}: FAILED"; tail -40 "$dir/${p#*:}.log"; failed=1
+            echo "fuzz ${p#*:}: FAILED"; tail -40 "$dir/${p#*:}.log"; rc=1
         fi
     done
-    [ $failed -eq 0 ] && echo "fuzz stage: all $(echo $pids | wc -w) targets ran clean"
-    return $failed
+    return $rc
 }
 
 # ThreadSanitizer over the whole suite but the front-end tests: a front end
