@@ -416,12 +416,10 @@ size_t TCP_Read(unsigned char *buffer, size_t size, int timeoutSeconds)
             else
                 pause_ms(kPollPauseMs);
         } else if (size > count) {
-            // The peer has closed its side.
-            if (errno == EAGAIN || errno == EINTR) {
-                DBG_INFO("TCPRead: get size=0, and error:(%d)%s\n", errno, strerror(errno));
-                return count;
-            }
-            pause_ms(kPollPauseMs);
+            // The peer has closed its side: nothing more can come, whatever
+            // the error number holds (right after the connect, EINPROGRESS).
+            DBG_INFO("TCPRead: get size=0, and error:(%d)%s\n", errno, strerror(errno));
+            return count;
         }
         elapsed = static_cast<long>(time(nullptr) - start);
     } while (count < size && elapsed < timeoutSeconds);

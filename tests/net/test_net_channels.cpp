@@ -236,6 +236,54 @@ TEST_F(NetChannel, ReadOfAShortAnswerTimesOutWithTheBytesKept)
     EXPECT_NE(log().find("TCPRead: timeout! error:("), std::string::npos);
 }
 
+// A peer that closes its side ends a read at once, whatever the error
+// number holds (right after the connect it is EINPROGRESS): the count so far
+// comes back, the bytes received stay in the buffer.
+TEST_F(NetChannel, ReadEndsWhenThePeerCloses)
+{
+    const struct {
+        const char *what;
+        size_t sends; // bytes the peer sends before it closes
+        bool reset;
+        int wait_ms; // before the close
+    } cases[] = {
+        {"closed right after the connect", 0, false, 0},
+        {"closed after 20 bytes", 20, false, 0},
+        {"closed while the read waits", 20, false, 300},
+        {"reset after 20 bytes", 20, true, 300},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fd peer = connect_peer();
+        unsigned char sent[32];
+        for (size_t i = 0; i < sizeof sent; i++)
+            sent[i] = static_cast<unsigned char>(0x40 + i);
+        ASSERT_TRUE(send_all(peer.get(), sent, c.sends));
+        if (c.reset) {
+            linger hard{1, 0};
+            setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        std::thread closer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.wait_ms));
+            peer.reset();
+        });
+        if (c.wait_ms == 0)
+            closer.join();
+        unsigned char got[32] = {};
+        const auto start = Clock::now();
+        const size_t n = TCP_Read(got, sizeof got, 5);
+        const double took = seconds_since(start);
+        if (closer.joinable())
+            closer.join();
+        EXPECT_LT(took, 1.5);
+        if (!c.reset) {
+            EXPECT_EQ(n, c.sends);
+        }
+        EXPECT_EQ(memcmp(got, sent, c.sends), 0);
+        TCP_Close();
+    }
+}
+
 TEST_F(NetChannel, ZeroTimeoutMakesOneAttempt)
 {
     Fd peer = connect_peer();
