@@ -3,9 +3,15 @@
 # builds the libFuzzer targets with clang and runs each for a bounded time
 # from its seed corpus, then runs every test through ctest, once as a normal
 # build with warnings as errors and once under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and once under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, and once under ThreadSanitizer. The normal
+# build also runs every GoogleTest program whole once, its cases in a
+# shuffled order.
 #   scripts/test.sh            all four stages
 #   TAMRIK_BUILDS=normal scripts/test.sh    any of: fuzz normal asan tsan
+#   TAMRIK_SHUFFLE_SEED=N      the order of the shuffled run (printed)
+# A test that ctest reports as skipped (a missing privilege or tool) fails
+# the run as root, as in CI, where every test must run; without root the
+# skips are listed at the end.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,12 +24,57 @@ builds=${TAMRIK_BUILDS:-"fuzz normal asan tsan"}
 # cores, so the stage takes about (targets / cores) times this.
 fuzz_seconds=${TAMRIK_FUZZ_SECONDS:-12}
 
+# The tests ctest reported as skipped, one "build: test" line each.
+skipped=$(mktemp "${TMPDIR:-/tmp}/tamrik-skipped.XXXXXX")
+trap 'rm -f "$skipped"' EXIT
+
+# run_ctest DIR [CTEST_ARGS...]: every test of the build in DIR; the ones
+# ctest reports as skipped are noted.
+run_ctest() {
+    dir=$1
+    shift
+    {
+        rc=0
+        (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@") || rc=$?
+        echo "$rc" >"$dir/ctest.rc"
+    } 2>&1 | tee "$dir/ctest.log"
+    sed -n "s|^[[:space:]]*[0-9]* - \(.*\) (Skipped)\$|$dir: \1|p" "$dir/ctest.log" >>"$skipped"
+    return "$(cat "$dir/ctest.rc")"
+}
+
 run_build() {
     dir=$1
     shift
     cmake -S . -B "$dir" -G Ninja -DTAMRIK_WERROR=ON "$@"
     cmake --build "$dir" -j "$jobs"
-    (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
+    run_ctest "$dir"
+}
+
+# Every GoogleTest program once more, whole, with its cases in a shuffled
+# order, the programs side by side: no case may depend on what ran before
+# it in its process (ctest runs each case in a process of its own).
+run_shuffled() {
+    dir=$1
+    seed=${TAMRIK_SHUFFLE_SEED:-$(($(date +%s) % 99999 + 1))}
+    mkdir -p "$dir/shuffled"
+    # As ctest gives it: an absolute path (the USB test bed needs one).
+    tmp=$(cd "$dir" && pwd)/tmp
+    pids=""
+    for prog in $(find "$dir/tests" -name CMakeFiles -prune -o -type f -name 'test_*' -perm -u+x -print | sort); do
+        t=$(basename "$prog")
+        TMPDIR="$tmp" "$prog" --gtest_shuffle --gtest_random_seed="$seed" \
+            >"$dir/shuffled/$t.log" 2>&1 &
+        pids="$pids $!:$t"
+    done
+    failed=0
+    for p in $pids; do
+        if ! wait "${p%%:*}"; then
+            echo "shuffled ${p#*:}: FAILED"; tail -40 "$dir/shuffled/${p#*:}.log"; failed=1
+        fi
+    done
+    [ $failed -eq 0 ] && echo "shuffled run (seed $seed): all $(echo $pids | wc -w) programs passed"
+    [ $failed -eq 0 ] || echo "shuffled run failed; again with TAMRIK_SHUFFLE_SEED=$seed"
+    return $failed
 }
 
 # The fuzz stage builds only the fuzz targets and the modules they reach. New
@@ -78,16 +129,36 @@ run_tsan() {
     cmake -S . -B "$dir" -G Ninja -DTAMRIK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DTAMRIK_TSAN=ON -DTAMRIK_BENCH=OFF
     cmake --build "$dir" -j "$jobs"
-    (cd "$dir" && TSAN_OPTIONS="suppressions=$root/tests/usb/tsan.supp halt_on_error=1" \
-        ctest --output-on-failure -j "$jobs" --timeout 300 -E '^frontend_')
+    TSAN_OPTIONS="suppressions=$root/tests/usb/tsan.supp halt_on_error=1"
+    export TSAN_OPTIONS
+    run_ctest "$dir" -E '^frontend_'
+    unset TSAN_OPTIONS
 }
 
 for b in $builds; do
     case $b in
-    normal) run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    normal)
+        run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        run_shuffled build
+        ;;
     asan) run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DTAMRIK_SANITIZE=ON -DTAMRIK_BENCH=OFF ;;
     tsan) run_tsan ;;
     fuzz) run_fuzz ;;
     *) echo "test.sh: unknown build '$b'" >&2; exit 2 ;;
     esac
 done
+
+if [ -s "$skipped" ]; then
+    echo
+    echo "=================================================================="
+    echo "SKIPPED: $(wc -l <"$skipped") test(s) did not run:"
+    sed 's/^/    /' "$skipped"
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "As root every test must run (scripts/setup.sh installs every tool): FAILED."
+        echo "=================================================================="
+        exit 1
+    fi
+    echo "They need root (network namespaces, a private /tmp) or a tool that is missing;"
+    echo "run the test command as root, as CI does, to run them."
+    echo "=================================================================="
+fi
