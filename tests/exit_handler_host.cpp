@@ -1,9 +1,11 @@
 // A host that calls the backend from its own exit handler, as some front
 // ends do. The handler is registered before the backend is loaded, so at
 // exit the library's own clean-up runs first and the handler after it.
-//   tamrik-exit-handler-host LIBRARY COMMUNITY
-// COMMUNITY is the one the tamrik.conf in use names. Exits 0 when
-// sane_tamrik_exit and a request built in the handler work; 1 when the
+//   tamrik-exit-handler-host LIBRARY COMMUNITY [DEVICE]
+// COMMUNITY is the one the tamrik.conf in use names. With DEVICE the host
+// also opens that device and leaves the handle open, so that the exit
+// handler's sane_tamrik_exit has a handle and a registry to release. Exits 0
+// when sane_tamrik_exit and a request built in the handler work; 1 when the
 // request lacks the community; a crash otherwise.
 #include <dlfcn.h>
 #include <stdio.h>
@@ -20,6 +22,7 @@ namespace
 
 using InitFn = SANE_Status (*)(SANE_Int *, SANE_Auth_Callback);
 using ExitFn = void (*)();
+using OpenFn = SANE_Status (*)(SANE_String_Const, SANE_Handle *);
 using BuildFn = INT32 (*)(UINT8 *, char *, INT32);
 
 ExitFn gExit;
@@ -50,7 +53,7 @@ void in_exit_handler()
 
 int main(int argc, char **argv)
 {
-    if (argc != 3)
+    if (argc != 3 && argc != 4)
         return 2;
     gCommunity = argv[2];
     atexit(in_exit_handler);
@@ -72,6 +75,13 @@ int main(int argc, char **argv)
     char oid[] = "1.3.6.1.2.1.1.5.0";
     if (!carries_community(m, gBuild(m, oid, 0), gCommunity))
         return 2;
+    if (argc == 4) {
+        auto open = reinterpret_cast<OpenFn>(dlsym(lib, "sane_tamrik_open"));
+        SANE_Handle handle = nullptr;
+        if (open == nullptr || open(argv[3], &handle) != SANE_STATUS_GOOD)
+            return 2;
+        printf("opened %s; the handle stays open\n", argv[3]);
+    }
     puts("initialised; returning from main");
     return 0;
 }

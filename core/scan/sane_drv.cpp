@@ -228,22 +228,24 @@ struct ListedDevice {
 };
 
 // The list handed out by sane_tamrik_get_devices (null-terminated), kept
-// until the next listing or exit.
-std::vector<std::unique_ptr<ListedDevice>> gListedDevices;
-std::vector<const SANE_Device *> devices;
+// until the next listing or exit. Like every process-wide object here they
+// have no destructor that runs at exit: a host may call sane_tamrik_exit
+// from its own exit handler.
+NeverDestroyed<std::vector<std::unique_ptr<ListedDevice>>> gListedDevices;
+NeverDestroyed<std::vector<const SANE_Device *>> devices;
 
 // The handles the front end holds, in the order they were opened.
-std::vector<std::unique_ptr<tamrik::SaneHandle>> gOpenHandles;
+NeverDestroyed<std::vector<std::unique_ptr<tamrik::SaneHandle>>> gOpenHandles;
 
 const char kDeviceType[] = "Scanner";
 
 void close_every_handle()
 {
-    for (auto &handle : gOpenHandles)
+    for (auto &handle : *gOpenHandles)
         tamrik::EndJob(handle.get());
-    gOpenHandles.clear();
-    devices.clear();
-    gListedDevices.clear();
+    gOpenHandles->clear();
+    devices->clear();
+    gListedDevices->clear();
 }
 
 } // namespace
@@ -255,7 +257,7 @@ SaneHandle *FindHandle(SANE_Handle handle)
 {
     if (handle == nullptr)
         return nullptr;
-    for (auto &open : gOpenHandles) {
+    for (auto &open : *gOpenHandles) {
         if (&open->h == handle)
             return open.get();
     }
@@ -268,11 +270,11 @@ SANE_Status OpenHandle(const VELKOR_Scanner &device, SANE_Handle *handle)
         auto made = std::make_unique<SaneHandle>();
         made->h.device = device;
         init_options(made.get());
-        gOpenHandles.push_back(std::move(made));
+        gOpenHandles->push_back(std::move(made));
     } catch (const std::bad_alloc &) {
         return SANE_STATUS_NO_MEM;
     }
-    *handle = &gOpenHandles.back()->h;
+    *handle = &gOpenHandles->back()->h;
     return SANE_STATUS_GOOD;
 }
 
@@ -308,12 +310,12 @@ SANE_Status sane_tamrik_get_devices(const SANE_Device ***device_list, SANE_Bool 
             list[static_cast<size_t>(i)] = &entry->record;
             listed.push_back(std::move(entry));
         }
-        devices.swap(list);
-        gListedDevices.swap(listed);
+        devices->swap(list);
+        gListedDevices->swap(listed);
     } catch (const std::bad_alloc &) {
         return SANE_STATUS_NO_MEM;
     }
-    *device_list = devices.data();
+    *device_list = devices->data();
     DBG_INFO("Return after attach_devices, total=%d\n", count);
     return SANE_STATUS_GOOD;
 }
@@ -345,8 +347,8 @@ void sane_tamrik_close(SANE_Handle handle)
     if (open == nullptr)
         return;
     tamrik::EndJob(open);
-    gOpenHandles.erase(std::find_if(gOpenHandles.begin(), gOpenHandles.end(),
-                                    [open](const auto &h) { return h.get() == open; }));
+    gOpenHandles->erase(std::find_if(gOpenHandles->begin(), gOpenHandles->end(),
+                                     [open](const auto &h) { return h.get() == open; }));
 }
 
 } // extern "C"
