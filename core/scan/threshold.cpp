@@ -77,6 +77,8 @@ void InitThresholdTable(void)
 
 int CalcNewThreshold(int nDensity)
 {
+    // Host programs may pass any int; the table has room for 0..255 only.
+    nDensity = nDensity < 0 ? 0 : nDensity > 255 ? 255 : nDensity;
     const int folded = nDensity <= 127 ? nDensity : 255 - nDensity;
     const int scale = m_lpRandomScale[folded];
     if (scale == 0)

@@ -16,8 +16,9 @@ extern unsigned int dither2[8][8];
 extern unsigned int halftone[8][8];
 
 void InitThresholdTable(void);
-/* The threshold (127..255) for one pixel of grey value nDensity (0..255);
- * a pixel is black when nDensity is below it. Draws from rand(). */
+/* The threshold (127..255) for one pixel of grey value nDensity (0..255;
+ * a value outside counts as the nearer end); a pixel is black when nDensity
+ * is below it. Draws from rand(). */
 int CalcNewThreshold(int nDensity);
 
 #ifdef __cplusplus
