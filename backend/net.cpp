@@ -634,3 +634,104 @@ int Net_FindScanner(VELKOR_Scanner **scannerList)
 }
 
 } // extern "C"
+
+namespace
+{
+
+// The query of one address: the request goes out again when the first copy
+// got no answer, and the query gives up after the whole time-out.
+constexpr int kQueryMilliseconds = 2000;
+constexpr int kQueryResendMilliseconds = 1000;
+constexpr int kQueryCopies = 2;
+
+long long monotonic_ms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// An address of one host: not the unspecified address, not a broadcast, not
+// a multicast group or a reserved one.
+bool names_one_host(in_addr address)
+{
+    const uint32_t a = ntohl(address.s_addr);
+    return a != INADDR_ANY && a != INADDR_BROADCAST && !IN_MULTICAST(a) && !IN_BADCLASS(a);
+}
+
+} // namespace
+
+int Net_QueryScanner(const char *address, VELKOR_Scanner **scannerList)
+{
+    DBG_INFO("Run into Net_QueryScanner, address=%s\n", address != nullptr ? address : "(null)");
+    if (scannerList == nullptr)
+        return 0;
+    *scannerList = nullptr;
+    in_addr target{};
+    if (address == nullptr || inet_pton(AF_INET, address, &target) != 1 ||
+        !names_one_host(target)) {
+        DBG_INFO("not the address of one IPv4 host\n");
+        return 0;
+    }
+    UINT8 request[kRequestSize];
+    char *oids[] = {kSysNameOid, kSysObjectIdOid, kDeviceIdOid, kSerialOid, nullptr};
+    const size_t requestSize = static_cast<size_t>(SNMPBuildGetRequestMulti(request, oids, 0));
+
+    Socket fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
+        DBG_INFO("IPv4 socket create failed!\n");
+        return 0;
+    }
+    // A connected socket takes datagrams from the agent's address and port
+    // alone, and learns at once when nothing listens there.
+    const sockaddr_in agent = ipv4_address(target.s_addr, kSnmpPort);
+    if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&agent), sizeof agent) != 0) {
+        DBG_INFO("cannot reach %s: %s\n", address, strerror(errno));
+        return 0;
+    }
+
+    const long long start = monotonic_ms();
+    int copies = 0;
+    UINT8 answer[kAnswerSize];
+    for (;;) {
+        const long long elapsed = monotonic_ms() - start;
+        if (elapsed >= kQueryMilliseconds)
+            break;
+        if (copies < kQueryCopies && elapsed >= copies * kQueryResendMilliseconds) {
+            if (send(fd.get(), request, requestSize, MSG_NOSIGNAL) >= 0)
+                DBG_INFO("IPv4 sendto success!\n");
+            else
+                DBG_INFO("IPv4 sendto failed!\n");
+            copies++;
+            continue;
+        }
+        const long long until =
+            copies < kQueryCopies ? copies * kQueryResendMilliseconds : kQueryMilliseconds;
+        pollfd p{fd.get(), POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(until - elapsed));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0)
+            continue;
+        sockaddr_in from{};
+        const ssize_t got = receive_answer(fd.get(), answer, sizeof answer, from);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            break; // nothing listens there (or the socket failed)
+        }
+        if (from.sin_addr.s_addr != agent.sin_addr.s_addr || from.sin_port != agent.sin_port)
+            continue;
+        VELKOR_Scanner device;
+        if (!describe_answer(answer, static_cast<INT32>(got), from, device))
+            continue;
+        auto *array = static_cast<VELKOR_Scanner *>(malloc(sizeof(VELKOR_Scanner)));
+        if (array == nullptr)
+            return 0;
+        *array = device;
+        *scannerList = array;
+        return 1;
+    }
+    DBG_INFO("no answer from %s\n", address);
+    return 0;
+}

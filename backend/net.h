@@ -54,6 +54,14 @@ bool getSNMP1284DeviceId(const char *address, char *device1284Id, size_t size);
  * key does not occur. */
 char *GetValueFrom1284DeviceID(const char *device1284String, const char *key);
 
+/* Asks the one device at address (dotted IPv4, UDP port 161) the question of
+ * network discovery and describes it as discovery does, for a device known by
+ * its address alone. Waits at most 2 s (the request goes out again after 1 s
+ * without an answer) and takes answers from that address and port only; no
+ * broadcast. The array belongs to the caller (free): 1 with the record, or 0
+ * with *scannerList null. */
+int Net_QueryScanner(const char *address, VELKOR_Scanner **scannerList);
+
 /* The descriptor in the socket slot, -1 when it is empty (for tests). */
 int NetSocketSlot();
 #endif

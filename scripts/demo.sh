@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 sh scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target sane-tamrik translations tamrik-sim tamrik-probe
+cmake --build build -j "$(nproc)" --target sane-tamrik translations tamrik-sim tamrik-tool
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -64,6 +64,7 @@ unshare --net sh -eu -c '
     done
     sed "s/^/   /" "$2/sim.out"
     echo "   (network discovery listens for 5 s)"
-    "$1/build/tools/tamrik-probe" --no-usb --lock | sed "s/^/   /"
+    "$1/build/tools/tamrik-tool" discover --no-usb | sed "s/^/   /"
+    "$1/build/tools/tamrik-tool" status socket://10.77.50.1 | sed "s/^/   /"
 ' demo "$root" "$work"
 echo "== scanning through a front end comes with the SANE handle, its options and the scan path"

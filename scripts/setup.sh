@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs the Debian packages that the build, the tests, the benchmarks and
-# the demo need, when they are missing. Safe to run again. As root it runs
-# apt-get itself; as another user it prints the command and stops.
+# the demo need (the last line: the package build, the manual pages and the
+# hwdb compiler for the install tests), when they are missing. Safe to run
+# again. As root it runs apt-get itself; as another user it prints the
+# command and stops.
 set -eu
 
 PACKAGES="
@@ -14,6 +16,7 @@ PACKAGES="
   umockdev libumockdev-dev
   gettext
   libvips-dev libvips-tools
+  dpkg-dev groff-base man-db udev
 "
 
 missing=""

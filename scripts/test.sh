@@ -3,9 +3,9 @@
 # builds the libFuzzer targets with clang and runs each for a bounded time
 # from its seed corpus, then runs every test through ctest, once as a normal
 # build with warnings as errors and once under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
-#   scripts/test.sh            all three stages
-#   TAMRIK_BUILDS=normal scripts/test.sh    any of: fuzz normal asan
+# UndefinedBehaviorSanitizer, and once under ThreadSanitizer.
+#   scripts/test.sh            all four stages
+#   TAMRIK_BUILDS=normal scripts/test.sh    any of: fuzz normal asan tsan
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,7 +13,7 @@ cd "$root"
 sh scripts/setup.sh
 
 jobs=$(nproc)
-builds=${TAMRIK_BUILDS:-"fuzz normal asan"}
+builds=${TAMRIK_BUILDS:-"fuzz normal asan tsan"}
 # Seconds of fuzzing per target (five targets, run side by side).
 fuzz_seconds=${TAMRIK_FUZZ_SECONDS:-12}
 
@@ -55,10 +55,23 @@ run_fuzz() {
     return $failed
 }
 
+# ThreadSanitizer over the whole suite but the front-end tests: a front end
+# that is not instrumented cannot load an instrumented backend. GLib and
+# umockdev are not instrumented either; their reports are suppressed.
+run_tsan() {
+    dir=build-tsan
+    cmake -S . -B "$dir" -G Ninja -DTAMRIK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DTAMRIK_TSAN=ON -DTAMRIK_BENCH=OFF
+    cmake --build "$dir" -j "$jobs"
+    (cd "$dir" && TSAN_OPTIONS="suppressions=$root/tests/usb/tsan.supp halt_on_error=1" \
+        ctest --output-on-failure -j "$jobs" --timeout 300 -E '^frontend_')
+}
+
 for b in $builds; do
     case $b in
     normal) run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
     asan) run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DTAMRIK_SANITIZE=ON -DTAMRIK_BENCH=OFF ;;
+    tsan) run_tsan ;;
     fuzz) run_fuzz ;;
     *) echo "test.sh: unknown build '$b'" >&2; exit 2 ;;
     esac

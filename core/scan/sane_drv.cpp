@@ -7,13 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "common/debugtool.h"
 #include "core/scan/imageproc.h"
+#include "core/scan/sane_handle.h"
+#include "core/scan/sane_options.h"
 #include "core/scan/velkor_drv.h"
 #include "scanner_description_types.h"
 
@@ -136,6 +140,9 @@ void recognise_client()
     }
 }
 
+// Ends every handle still open and forgets the device list: at exit.
+void close_every_handle();
+
 } // namespace
 
 extern "C" {
@@ -170,6 +177,7 @@ SANE_Status sane_tamrik_init(SANE_Int *version_code, SANE_Auth_Callback /*author
 void sane_tamrik_exit(void)
 {
     DBG_INFO("Run into sane_exit\n");
+    close_every_handle();
     Drv_exit();
     clear_lists();
 }
@@ -192,6 +200,143 @@ VELKOR_Scanner PaserFromURI(const char * /*deviceName*/)
     record.interface = 0;
     snprintf(record.serial, sizeof record.serial, "%s", "VK0000000001");
     return record;
+}
+
+} // extern "C"
+
+// --- the device list, open and close ---------------------------------------
+
+namespace
+{
+
+// One entry of the device list, with its own copies of the texts, so that the
+// list stays readable whatever happens to the registry until the next
+// listing.
+struct ListedDevice {
+    std::string name, vendor, model;
+    SANE_Device record{};
+};
+
+// The list handed out by sane_tamrik_get_devices (null-terminated), kept
+// until the next listing or exit.
+std::vector<std::unique_ptr<ListedDevice>> gListedDevices;
+std::vector<const SANE_Device *> devices;
+
+// The handles the front end holds, in the order they were opened.
+std::vector<std::unique_ptr<tamrik::SaneHandle>> gOpenHandles;
+
+const char kDeviceType[] = "Scanner";
+
+void close_every_handle()
+{
+    for (auto &handle : gOpenHandles)
+        tamrik::EndJob(handle.get());
+    gOpenHandles.clear();
+    devices.clear();
+    gListedDevices.clear();
+}
+
+} // namespace
+
+namespace tamrik
+{
+
+SaneHandle *FindHandle(SANE_Handle handle)
+{
+    if (handle == nullptr)
+        return nullptr;
+    for (auto &open : gOpenHandles) {
+        if (&open->h == handle)
+            return open.get();
+    }
+    return nullptr;
+}
+
+SANE_Status OpenHandle(const VELKOR_Scanner &device, SANE_Handle *handle)
+{
+    try {
+        auto made = std::make_unique<SaneHandle>();
+        made->h.device = device;
+        init_options(made.get());
+        gOpenHandles.push_back(std::move(made));
+    } catch (const std::bad_alloc &) {
+        return SANE_STATUS_NO_MEM;
+    }
+    *handle = &gOpenHandles.back()->h;
+    return SANE_STATUS_GOOD;
+}
+
+} // namespace tamrik
+
+extern "C" {
+
+SANE_Status sane_tamrik_get_devices(const SANE_Device ***device_list, SANE_Bool /*local_only*/)
+{
+    DBG_INFO("Run into sane_get_devices\n");
+    if (device_list == nullptr)
+        return SANE_STATUS_INVAL;
+    const VELKOR_Scanner *records = nullptr;
+    const int count = Drv_get_devices(&records);
+    DBG_INFO("Found devices: %d\n", count);
+    if (count < 1 || records == nullptr)
+        return SANE_STATUS_ACCESS_DENIED;
+
+    try {
+        std::vector<const SANE_Device *> list(static_cast<size_t>(count) + 1, nullptr);
+        std::vector<std::unique_ptr<ListedDevice>> listed;
+        for (int i = 0; i < count; i++) {
+            const VELKOR_Scanner &r = records[i];
+            DBG_INFO("[%d]productName:%s\n", i, r.deviceURI);
+            auto entry = std::make_unique<ListedDevice>();
+            entry->name = r.deviceURI;
+            entry->vendor = r.brandName;
+            entry->model = r.modelName;
+            entry->record.name = entry->name.c_str();
+            entry->record.vendor = entry->vendor.c_str();
+            entry->record.model = entry->model.c_str();
+            entry->record.type = kDeviceType;
+            list[static_cast<size_t>(i)] = &entry->record;
+            listed.push_back(std::move(entry));
+        }
+        devices.swap(list);
+        gListedDevices.swap(listed);
+    } catch (const std::bad_alloc &) {
+        return SANE_STATUS_NO_MEM;
+    }
+    *device_list = devices.data();
+    DBG_INFO("Return after attach_devices, total=%d\n", count);
+    return SANE_STATUS_GOOD;
+}
+
+SANE_Status sane_tamrik_open(SANE_String_Const devicename, SANE_Handle *handle)
+{
+    DBG_INFO("Run into sane_open, devicename:%s\n", devicename != nullptr ? devicename : "(null)");
+    if (devicename == nullptr || handle == nullptr)
+        return SANE_STATUS_INVAL;
+    // A front end may open a device it never listed in this process (a name
+    // on the command line, a remote client of saned, a saved device): the
+    // device is then looked for by its name alone.
+    const VELKOR_Scanner *record = getScannerFromName(devicename);
+    if (record == nullptr)
+        record = findScannerFromName(devicename);
+    if (record == nullptr)
+        return SANE_STATUS_DEVICE_BUSY;
+    const SANE_Status status = tamrik::OpenHandle(*record, handle);
+    if (status != SANE_STATUS_GOOD)
+        return status;
+    DBG_INFO("Exit sane_open\n");
+    return SANE_STATUS_GOOD;
+}
+
+void sane_tamrik_close(SANE_Handle handle)
+{
+    DBG_INFO("Exit from sane_close\n");
+    tamrik::SaneHandle *open = tamrik::FindHandle(handle);
+    if (open == nullptr)
+        return;
+    tamrik::EndJob(open);
+    gOpenHandles.erase(std::find_if(gOpenHandles.begin(), gOpenHandles.end(),
+                                    [open](const auto &h) { return h.get() == open; }));
 }
 
 } // extern "C"

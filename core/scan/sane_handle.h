@@ -27,11 +27,15 @@ namespace tamrik
 struct SaneHandle {
     velkor_scanner_t h{};
 
-    // --- options: this handle's own source and paper-size lists, null
-    // terminated, pointing into `list_text`.
+    // --- options (sane_options.cpp): this handle's own source and
+    // paper-size lists, null terminated, pointing into the texts below, which
+    // are copied from the process-wide lists at open and never change; and
+    // the values of the string options, which h.val[].s points at.
     SANE_String_Const source_list[3] = {};
     SANE_String_Const paperSize_list[8] = {};
-    std::vector<std::string> list_text;
+    std::string source_text[2];
+    std::string paper_text[7];
+    std::string string_value[NUM_OPTIONS];
 
     // --- job state
     // The device was opened by a start and not closed since.
@@ -45,6 +49,11 @@ struct SaneHandle {
 
 // The open handle whose record is at `handle`, or null.
 SaneHandle *FindHandle(SANE_Handle handle);
+
+// Opens a handle on `device` (copied into it) with its options set up, and
+// stores its record's address in *handle: what sane_tamrik_open does once it
+// has found the device's record.
+SANE_Status OpenHandle(const VELKOR_Scanner &device, SANE_Handle *handle);
 
 // Ends a job that is still running on this handle (the device is closed)
 // and releases the page blocks it holds. Close and exit call it.

@@ -16,6 +16,7 @@ extern "C" {
 
 /* Starts the driver layer; the argument is accepted and ignored. */
 SCAN_Status Drv_init(void *cnnl_callback);
+/* Releases the device registry. */
 void Drv_exit(void);
 /* Logs the name and answers GOOD; kept for programs that call it. */
 SANE_Status attach(SANE_String_Const devname);
@@ -61,8 +62,10 @@ void Drv_get_backend_error_code(int *errCode);
 
 /* Runs USB discovery, then network discovery, and makes their records the
  * registry: count records followed by one all-zero record, stored in
- * *device_list. Returns the count. Records handed out by the previous
- * listing stay readable until the next one. */
+ * *device_list. Returns the count. The list handed out by the previous call
+ * stays readable until the next call; Drv_exit releases every list. When
+ * memory for the new list is short the registry stays as it was, and the
+ * result is 0 with *device_list pointing at a lone zero record. */
 int Drv_get_devices(const VELKOR_Scanner **device_list);
 
 #ifdef __cplusplus
@@ -72,8 +75,47 @@ int Drv_get_devices(const VELKOR_Scanner **device_list);
  * 64 characters, or null. */
 VELKOR_Scanner *getScannerFromName(const char *devicename);
 
+/* For a name that no listing has put into the registry: a "socket://ADDR"
+ * name asks that one address (no broadcast), a "usb://" name runs USB
+ * discovery alone; the devices that answer join the registry after the
+ * records it holds. The registry record now under devicename, or null. */
+VELKOR_Scanner *findScannerFromName(const char *devicename);
+
 namespace tamrik
 {
+
+// How long job control waits. The defaults are the device's: 2 s between
+// lock retries, 30 s for every status poll and data read of a page. Tests
+// put shorter ones in.
+struct DriverTiming {
+    unsigned retry_pause_us;
+    int scan_timeout_seconds;
+};
+void SetDriverTiming(const DriverTiming *timing); // nullptr restores the defaults
+
+// One run of records for the registry, and the trace line written before
+// each record is copied (null: none).
+struct RegistryRun {
+    const VELKOR_Scanner *records;
+    int count;
+    void (*announce)(int position, const VELKOR_Scanner &record);
+};
+// Makes a new registry array of the runs' records, one run after another,
+// followed by one all-zero record, and makes it the registry. The array that
+// was current stays readable until the next install; the one before it is
+// released. When the new array cannot be had nothing changes and the result
+// is false.
+bool InstallRegistry(const RegistryRun *runs, size_t run_count);
+// The registry array (count records, then the zero record); null before the
+// first install.
+const VELKOR_Scanner *CurrentRegistry(int *count);
+// Releases every registry array: the registry is empty again.
+void ReleaseRegistry();
+// Where registry arrays come from and go to (calloc and free); tests put
+// counting or failing ones in. Releases the registry first; nullptr
+// restores the default.
+void SetRegistryAllocator(void *(*allocate)(size_t count, size_t size), void (*release)(void *));
+
 // The cancel flag crosses threads; every access goes through these.
 inline bool LoadFlag(const bool *flag)
 {

@@ -1,0 +1,41 @@
+// The option table of a SANE handle: the twelve options, their value lists,
+// and how setting one option moves the others (the source switch, paper
+// sizes, the corners of the scan area).
+//
+// The resolution lists and the ranges are shared by all handles and never
+// change; the source and paper-size lists belong to each handle, so that
+// what one handle does to its lists (a device without feeder, a switch to
+// the feeder) never shows in another's table.
+#ifndef TAMRIK_SANE_OPTIONS_H
+#define TAMRIK_SANE_OPTIONS_H
+
+#include <stddef.h>
+
+#include <sane/sane.h>
+
+#include "core/scan/sane_handle.h"
+
+namespace tamrik
+{
+
+// Fills the option table and values of a new handle from its device record
+// and sets its user_params. Throws std::bad_alloc when a copy cannot be had.
+void init_options(SaneHandle *handle);
+
+// The source switch: adapts resolutions, preview, the paper list and the
+// area to the flatbed or the feeder named by val; any other text changes
+// nothing. Always SANE_STATUS_GOOD.
+SANE_Status mode_update(SaneHandle *handle, SANE_String_Const val);
+
+// One more than the length of the longest string of a null-terminated
+// list (the room its values need, terminator included); 1 for an empty list.
+size_t max_string_size(const SANE_String_Const *list);
+
+// The resolution lists (word lists, count first), shared by all handles.
+extern const SANE_Word resbit_list[];
+extern const SANE_Word adf_resbit_list[];
+extern const SANE_Word resbit_list_simple_scan[];
+
+} // namespace tamrik
+
+#endif

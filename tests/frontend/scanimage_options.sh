@@ -1,0 +1,78 @@
+#!/bin/sh
+# scanimage opens a device by its name without listing devices first, over
+# the network and over USB, and shows the option table: -A all twelve (the
+# read-only corners as scanimage's -l -t -x -y), --help only what can be set.
+# A name that no device answers to fails at once with "Device busy".
+set -eu
+BUILD_DIR=$1
+. "$(dirname "$0")/testbed.sh"
+
+tb_net_start
+tb_usb_start
+
+# The table as scanimage prints it. scanimage itself sets br-x and br-y
+# from the area it read, which makes the paper size "Custom".
+cat >"$TB_DIR/expected" <<'TXT'
+    --source Flatbed|Automatic Document Feeder [Flatbed]
+        Selects the scan source (such as a document-feeder).
+    --mode Color|Gray|Black & White [Color]
+        Selects the scan mode (e.g., lineart, monochrome, or color).
+    --resolution 100|200|300|400|600|1200dpi [300]
+        Sets the resolution of the scanned image.
+    --preview[=(yes|no)] [no] [read-only]
+        Request a preview-quality scan.
+    --Page Size Full Size|A4 (210 x 297 mm)|Letter (8.5 x 11 in)|A5 (148 x 210 mm)|B5 (182 x 257 mm)|4x6 in|Custom [Custom]
+        Page Size
+    --page-width 0..216mm (in steps of 0.0999908) [inactive]
+        Specifies the width of the media.  Required for automatic centering of
+        sheet-fed scans.
+    --page-height 0..297mm (in steps of 0.0999908) [inactive]
+        Specifies the height of the media.
+    -l 0..205mm (in steps of 0.0999908) [0] [read-only]
+        Top-left x position of scan area.
+    -t 0..286mm (in steps of 0.0999908) [0] [read-only]
+        Top-left y position of scan area.
+    -x 0..216mm (in steps of 0.0999908) [216] [read-only]
+        Width of scan-area.
+    -y 0..297mm (in steps of 0.0999908) [297] [read-only]
+        Height of scan-area.
+TXT
+
+# options_of FILE: the device's option block of scanimage's output.
+options_of() {
+    sed -n '/^All options specific to device\|^Options specific to device/,/^$/p' "$1" | sed '1d;/^$/d'
+}
+
+for uri in "$TB_NET_URI" "$TB_USB_URI"; do
+    echo "--- scanimage -A -d tamrik:$uri"
+    tb_log_on
+    tb_run scanimage -d "tamrik:$uri" -A >"$TB_DIR/all" 2>&1 || { cat "$TB_DIR/all"; tb_fail "-A on $uri"; }
+    options_of "$TB_DIR/all" >"$TB_DIR/shown"
+    diff -u "$TB_DIR/expected" "$TB_DIR/shown" || tb_fail "option table of $uri"
+    tb_log | grep -q 'Run into Scanner_get_devices' && tb_fail "-A listed devices"
+    tb_log | grep -q 'Local broadcast address' && tb_fail "opening $uri broadcast"
+    tb_log | grep -q 'Exit sane_open' || tb_fail "no handle for $uri"
+done
+
+# --help hides what cannot be set; it lists devices after opening.
+tb_run scanimage -d "tamrik:$TB_USB_URI" --help >"$TB_DIR/help" 2>&1 || { cat "$TB_DIR/help"; tb_fail "--help"; }
+options_of "$TB_DIR/help" >"$TB_DIR/shown"
+# source, mode, resolution and the paper size: what can be set
+sed -n '1,6p;9,10p' "$TB_DIR/expected" >"$TB_DIR/settable"
+diff -u "$TB_DIR/settable" "$TB_DIR/shown" || tb_fail "--help shows other options"
+grep -q "tamrik:$TB_NET_URI" "$TB_DIR/help" || tb_fail "--help lists no network device"
+
+# Nobody at this address: no broadcast, and an answer within the query's
+# 2 s time-out.
+tb_log_on
+start=$(date +%s%N)
+if tb_run scanimage -d tamrik:socket://10.77.60.99 -n >"$TB_DIR/none" 2>&1; then
+    tb_fail "opened an address where nothing answers"
+fi
+ms=$(( ($(date +%s%N) - start) / 1000000 ))
+cat "$TB_DIR/none"
+grep -q 'open of device tamrik:socket://10.77.60.99 failed: Device busy' "$TB_DIR/none" || tb_fail "status"
+[ "$ms" -lt 4000 ] || tb_fail "took $ms ms"
+tb_log | grep -q 'Local broadcast address' && tb_fail "broadcast for an unknown address"
+echo "nothing at 10.77.60.99: failed after $ms ms"
+echo PASS

@@ -1,0 +1,174 @@
+# A test bed for real SANE front ends against the backend in a build folder,
+# with simulated printers to find, open and scan: one network printer
+# (tamrik-sim: scan channel on TCP 53010, SNMP agent on UDP 161) and one USB
+# printer (tamrik-sim-usb --usb, an emulated USB device that front ends reach
+# through umockdev's preload).
+#
+# Use, in a test script run as `sh SCRIPT BUILD_DIR [ARGS...]`:
+#
+#     BUILD_DIR=$1
+#     . "$(dirname "$0")/testbed.sh"     # from here on inside the test bed
+#     tb_net_start --sheets 3             # flags go to tamrik-sim
+#     tb_usb_start                        # flags go to tamrik-sim-usb
+#     tb_log_on                           # the backend's debug log, to $TB_LOG
+#     tb_run scanimage -d "tamrik:$TB_NET_URI" -A >"$TB_DIR/out"
+#     tb_net_stop                         # its --record file is complete now
+#
+# Sourcing it runs the calling script again (same arguments) in new network,
+# mount and PID namespaces, where /tmp is a tmpfs of its own: the backend's
+# fixed paths (/tmp/velkor_sane, /tmp/tmpscan.jpg), the umockdev test bed and
+# the config folder are private to the run, and nothing can reach this
+# machine's networks. Every process started is ended by its pid at exit, and
+# the kernel ends whatever is left in the PID namespace when the script ends.
+# Without root (no namespaces) the script exits 77, which ctest counts as
+# skipped when the test has SKIP_RETURN_CODE 77.
+#
+# What is set for the script:
+#   TB_DIR           a scratch folder (in the private /tmp)
+#   TB_NET_ADDR      the network printer's address, 10.77.60.1 (a veth in the
+#                    namespace; network discovery finds it by broadcast)
+#   TB_NET_URI       its device name, socket://10.77.60.1
+#   TB_NET_RECORD    what it received on the scan channel, once stopped
+#   TB_USB_URI       the USB printer's device name, usb://F2D6:3004:SERIAL
+#   TB_USB_RECORD    what it received on its bulk OUT endpoint, once stopped
+#   TB_LOG           the debug log file (/tmp/velkor_sane)
+#   SANE_CONFIG_DIR  a config folder whose dll.conf names tamrik alone
+#   LD_LIBRARY_PATH  BUILD_DIR, where the dll meta-backend finds the library
+# tb_run adds LD_PRELOAD (the sanitizer runtime first in an ASan build, then
+# the umockdev preload once a USB printer runs) and UMOCKDEV_DIR.
+#
+# Functions:
+#   tb_net_start [FLAGS]  start the network printer (tamrik-sim FLAGS)
+#   tb_usb_start [FLAGS]  start the USB printer (tamrik-sim-usb FLAGS; its
+#                         serial is TM4010F-USB-0001 unless FLAGS give one)
+#   tb_net_stop, tb_usb_stop  end a printer (SIGTERM; it writes its record)
+#   tb_run CMD [ARGS]     run a front end in the test bed's environment
+#   tb_log_on             create the debug-log trigger; tb_log prints the log
+#   tb_fail MESSAGE       print FAIL: MESSAGE and exit 1
+
+if [ -z "${TB_INSIDE:-}" ]; then
+    if [ "$(id -u)" != 0 ] || ! unshare --net --mount --pid --fork true 2>/dev/null; then
+        echo "SKIP: the front-end test bed needs root for its namespaces"
+        exit 77
+    fi
+    TB_OUTER_NETNS=$(readlink /proc/self/ns/net)
+    export TB_OUTER_NETNS
+    TB_INSIDE=1 exec unshare --net --mount --pid --fork --kill-child --mount-proc \
+        sh "$0" "$@"
+fi
+
+set -eu
+
+tb_fail() {
+    echo "FAIL: $*"
+    exit 1
+}
+
+mount -t tmpfs -o mode=1777 tmpfs /tmp || tb_fail "no private /tmp"
+export TMPDIR=/tmp
+TB_DIR=$(mktemp -d /tmp/testbed.XXXXXX)
+
+ip link set lo up
+ip link add tb0 type veth peer name tb0p
+ip addr add 10.77.60.1/24 brd 10.77.60.255 dev tb0
+ip link set tb0 up
+ip link set tb0p up
+# The namespace is this run's own, not the one it started in.
+[ "$(readlink /proc/self/ns/net)" != "$TB_OUTER_NETNS" ] || tb_fail "not in a network namespace of our own"
+# USB devices of this machine stay out of sight; the emulated one is reached
+# through the umockdev preload, which has a /sys and /dev of its own.
+for d in /sys/bus/usb /dev/bus/usb; do
+    [ ! -d "$d" ] || mount -t tmpfs tmpfs "$d"
+done
+
+TB_NET_ADDR=10.77.60.1
+TB_NET_URI="socket://$TB_NET_ADDR"
+TB_NET_RECORD="$TB_DIR/net-record.bin"
+TB_USB_RECORD="$TB_DIR/usb-record.bin"
+TB_USB_URI=""
+TB_LOG=/tmp/velkor_sane
+tb_net_pid=""
+tb_usb_pid=""
+tb_umockdev_dir=""
+
+mkdir -p "$TB_DIR/cfg/dll.d"
+echo tamrik >"$TB_DIR/cfg/dll.conf"
+export SANE_CONFIG_DIR="$TB_DIR/cfg"
+export LD_LIBRARY_PATH="$BUILD_DIR"
+
+# A backend built with AddressSanitizer needs the runtime loaded first, before
+# any other preload.
+tb_asan=""
+if ldd "$BUILD_DIR/libsane-tamrik.so.1" | grep -q libasan; then
+    tb_asan=$(gcc -print-file-name=libasan.so)
+    export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+fi
+
+tb_stop_pid() {
+    [ -n "$1" ] || return 0
+    kill -TERM "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
+tb_cleanup() {
+    tb_stop_pid "$tb_net_pid"
+    tb_stop_pid "$tb_usb_pid"
+}
+trap tb_cleanup EXIT
+
+# tb_wait_line FILE PATTERN: waits up to 5 s for a start line.
+tb_wait_line() {
+    i=0
+    while ! grep -q "$2" "$1" 2>/dev/null; do
+        i=$((i + 1))
+        [ $i -lt 100 ] || { cat "$1"; tb_fail "no start line in $1"; }
+        sleep 0.05
+    done
+}
+
+tb_net_start() {
+    "$BUILD_DIR/tools/tamrik-sim" --bind 0.0.0.0 --record "$TB_NET_RECORD" "$@" \
+        >"$TB_DIR/net-sim.out" 2>&1 &
+    tb_net_pid=$!
+    tb_wait_line "$TB_DIR/net-sim.out" 'SNMP on\|scan channel on'
+}
+
+tb_usb_start() {
+    case " $* " in
+    *" --serial "*) set -- "$@" ;;
+    *) set -- --serial TM4010F-USB-0001 "$@" ;;
+    esac
+    "$BUILD_DIR/tests/tamrik-sim-usb" --usb --no-tcp --no-snmp --record "$TB_USB_RECORD" "$@" \
+        >"$TB_DIR/usb-sim.out" 2>&1 &
+    tb_usb_pid=$!
+    tb_wait_line "$TB_DIR/usb-sim.out" 'UMOCKDEV_DIR='
+    TB_USB_URI=$(sed -n 's/.*USB device \(usb:[^ ]*\) in .*/\1/p' "$TB_DIR/usb-sim.out" | head -n 1)
+    tb_umockdev_dir=$(sed -n 's/.*UMOCKDEV_DIR=\(.*\)$/\1/p' "$TB_DIR/usb-sim.out" | head -n 1)
+    [ -d "$tb_umockdev_dir" ] || tb_fail "no umockdev test bed"
+}
+
+tb_net_stop() {
+    tb_stop_pid "$tb_net_pid"
+    tb_net_pid=""
+}
+
+tb_usb_stop() {
+    tb_stop_pid "$tb_usb_pid"
+    tb_usb_pid=""
+}
+
+tb_run() {
+    tb_preload="$tb_asan"
+    if [ -n "$tb_umockdev_dir" ]; then
+        tb_preload="${tb_preload:+$tb_preload:}libumockdev-preload.so.0"
+    fi
+    LD_PRELOAD="$tb_preload" UMOCKDEV_DIR="$tb_umockdev_dir" "$@"
+}
+
+tb_log_on() {
+    : >"$TB_LOG"
+}
+
+tb_log() {
+    cat "$TB_LOG"
+}

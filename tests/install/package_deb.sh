@@ -1,0 +1,79 @@
+#!/bin/sh
+# The Debian package: built by CPack from a tree configured for the system's
+# folders (prefix /usr, configuration in /etc), it holds exactly what
+# `cmake --install` of that tree installs, with the same modes, owned by
+# root; its control data names the dependencies and marks the files under
+# /etc as conffiles; the backend lands in the folder where the system's dll
+# meta-backend looks; and the tool in it finds that backend.
+#   package_deb.sh SOURCE_DIR WORK_DIR C_COMPILER CXX_COMPILER
+# WORK_DIR keeps the package tree between runs, so that a second run only
+# rebuilds what changed.
+set -eu
+src=$1 tree=$2/tree cc=$3 cxx=$4
+work=$(mktemp -d "${TMPDIR:-/tmp}/tamrik-deb.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+for tool in cpack dpkg-deb dpkg-shlibdeps; do
+    command -v $tool >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+quiet() { "$@" >"$work/log" 2>&1 || { cat "$work/log"; fail "$*"; }; }
+quiet cmake -S "$src" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMRIK_WERROR=ON \
+    -DTAMRIK_TESTS=OFF -DTAMRIK_BENCH=OFF -DTAMRIK_SANITIZE=OFF \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SYSCONFDIR=/etc
+quiet cmake --build "$tree"
+rm -f "$tree"/*.deb
+(cd "$tree" && quiet cpack -G DEB)
+deb=$(ls "$tree"/*.deb)
+echo "package: $(basename "$deb")"
+
+# The package's files against the install of the same tree.
+DESTDIR=$work/root quiet cmake --install "$tree" --strip
+dpkg-deb -c "$deb" >"$work/contents"
+awk '{ print $2 }' "$work/contents" | sort -u >"$work/owners"
+[ "$(cat "$work/owners")" = root/root ] || fail "owners: $(cat "$work/owners")"
+# mode and path (and a link's target), directories without their slash
+awk '$6 != "./" { p = substr($6, 2); sub(/\/$/, "", p); line = $1 " " p
+                  if ($7 == "->") line = line " -> " $8; print line }' "$work/contents" |
+    sort >"$work/packed"
+(cd "$work/root" && find . -mindepth 1 ! -type l -printf '%M /%P\n' &&
+     find . -type l -printf '%M /%P -> %l\n') | sort >"$work/installed"
+diff -u "$work/installed" "$work/packed" || fail "package and install differ"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = libsane-tamrik ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$(sed -n 's/^project(tamrik VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")-1" ] ||
+    fail "Version: $(field Version)"
+[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture: $(field Architecture)"
+depends=$(field Depends)
+for dep in libsane1 libc6 libstdc++6 libusb-1.0-0 libjpeg62-turbo; do
+    case ", $depends," in
+    *", $dep,"* | *", $dep ("*) ;;
+    *) fail "Depends lacks $dep: $depends" ;;
+    esac
+done
+[ "$(field Recommends)" = sane-utils ] || fail "Recommends: $(field Recommends)"
+
+dpkg-deb -e "$deb" "$work/control"
+sort "$work/control/conffiles" >"$work/conffiles"
+grep ' /etc/' "$work/installed" | grep -v '^d' | sed 's/^[^ ]* //' | sort |
+    diff -u - "$work/conffiles" || fail "conffiles are not the files under /etc"
+
+# Where the system's dll meta-backend finds its backends.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+grep -qx "lrwxrwxrwx /usr/lib/$multiarch/sane/libsane-tamrik.so.1 -> libsane-tamrik.so.1.0.0" \
+    "$work/installed" || fail "backend not in /usr/lib/$multiarch/sane"
+if dpkg -L libsane1 >"$work/libsane1" 2>/dev/null; then
+    grep -q "^/usr/lib/$multiarch/sane/libsane-[a-z0-9]*\.so\.1$" "$work/libsane1" ||
+        fail "libsane1 keeps its backends elsewhere"
+fi
+
+# The tool of the unpacked package runs on the package's backend.
+dpkg-deb -x "$deb" "$work/unpacked"
+tool=$work/unpacked/usr/bin/tamrik-tool
+env -u LD_LIBRARY_PATH "$tool" --help | grep -q '^usage: tamrik-tool' || fail "packaged tool does not run"
+loaded=$(env -u LD_LIBRARY_PATH ldd "$tool" | sed -n 's/.*libsane-tamrik\.so\.1 => \([^ ]*\).*/\1/p')
+[ "$(realpath "$loaded")" = "$work/unpacked/usr/lib/$multiarch/sane/libsane-tamrik.so.1.0.0" ] ||
+    fail "packaged tool loads '$loaded'"
+echo PASS

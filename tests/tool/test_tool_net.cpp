@@ -1,0 +1,244 @@
+// tamrik-tool against the simulated printer on a network of its own: each
+// case makes a network namespace with one veth pair (10.77.31.1/24) and runs
+// the simulator's SNMP agent and scan channel and the tool inside it, so that
+// nothing the tool sends can reach this machine's networks.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "net/netns.h"
+#include "tool/tool_process.h"
+#include "tools/sim/device_model.h"
+#include "tools/sim/snmp_responder.h"
+#include "tools/sim/tcp_server.h"
+
+namespace
+{
+
+using tooltest::RunTool;
+using tooltest::ToolResult;
+
+const char kAddress[] = "10.77.31.1";
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(text.substr(at, nl - at));
+    return lines;
+}
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+tamrik_sim::DeviceConfig device(int sheets, int busy_locks = 0, int warmup_locks = 0)
+{
+    tamrik_sim::DeviceConfig c;
+    c.sheets = sheets;
+    c.busy_locks = busy_locks;
+    c.warmup_locks = warmup_locks;
+    return c;
+}
+
+class ToolOnNetwork : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0 || !netns::run("command -v ip"))
+            GTEST_SKIP() << "network namespaces need root and ip";
+        ASSERT_TRUE(netns::enter_private_namespace());
+        ASSERT_TRUE(netns::run("ip link add t0 type veth peer name t0p"));
+        ASSERT_TRUE(netns::run(std::string("ip addr add ") + kAddress + "/24 brd + dev t0"));
+        ASSERT_TRUE(netns::run("ip link set t0 up") && netns::run("ip link set t0p up"));
+        ASSERT_TRUE(netns::in_own_namespace()) << "refusing to run the tool here";
+    }
+
+    // The simulator on the standard ports of every address of the namespace.
+    void start_printer(tamrik_sim::DeviceConfig config = {}, tamrik_sim::SnmpIdentity id = {})
+    {
+        model_ = std::make_unique<tamrik_sim::DeviceModel>(std::move(config));
+        server_ = std::make_unique<tamrik_sim::TcpServer>(*model_);
+        agent_ = std::make_unique<tamrik_sim::SnmpResponder>(std::move(id));
+        std::string error;
+        ASSERT_TRUE(server_->start("0.0.0.0", 53010, &error)) << error;
+        ASSERT_TRUE(agent_->start("0.0.0.0", 161, &error)) << error;
+    }
+
+    // The command ids the device received, in order.
+    std::string commands() const
+    {
+        std::string ids;
+        for (const tamrik_sim::Command &c : model_->commands())
+            ids += static_cast<char>(c.id);
+        return ids;
+    }
+
+    std::unique_ptr<tamrik_sim::DeviceModel> model_;
+    std::unique_ptr<tamrik_sim::TcpServer> server_;
+    std::unique_ptr<tamrik_sim::SnmpResponder> agent_;
+};
+
+// Network discovery finds the simulator by its broadcast; --dump shows the
+// request and the answer that the unicast query got.
+TEST_F(ToolOnNetwork, DiscoverListsThePrinterAndDumpsItsAnswer)
+{
+    start_printer(device(1));
+    const ToolResult r = RunTool({"discover", "--no-usb", "--dump"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0], std::string("tamrik:socket://") + kAddress);
+    EXPECT_EQ(lines[1], "    Tamrik TM-4010f, serial TM4010F-SIM-0001, flatbed and feeder");
+    EXPECT_EQ(lines[2], std::string("    scan channel TCP ") + kAddress + ":53010");
+    EXPECT_EQ(lines.back(), "0 USB and 1 network scanner found");
+    const size_t request = r.out.find("Get-Request {");
+    const size_t answer = r.out.find("Get-Response {");
+    ASSERT_NE(request, std::string::npos) << r.out;
+    ASSERT_NE(answer, std::string::npos) << r.out;
+    EXPECT_LT(request, answer);
+    EXPECT_TRUE(contains(r.out.substr(answer), "String = \"MFG:Tamrik;MDL:TM-4010f;CMD:PCL,PWG;\""))
+        << r.out;
+    EXPECT_TRUE(contains(r.out.substr(answer), "ObjectID = 10 1.3.6.1.4.1.90533.7.1")) << r.out;
+    EXPECT_TRUE(model_->commands().empty()) << "discovery talked to the scan channel";
+}
+
+// The device ID over SNMP, by unicast to the address of the URI; an agent
+// that answers another community stays silent, and the tool says so.
+TEST_F(ToolOnNetwork, DeviceIdAsksTheAgentOfTheUri)
+{
+    struct Case {
+        const char *what;
+        const char *community;
+        int status;
+        const char *out;
+        const char *err;
+    } cases[] = {
+        {"the agent answers", "rdcomm", 0, "MFG:Tamrik;MDL:TM-4010f;CMD:PCL,PWG;\n", ""},
+        {"another community", "private", 1, "",
+         "tamrik-tool device-id: no SNMP answer with a device ID from 10.77.31.1\n"},
+    };
+    for (const Case &c : cases) {
+        tamrik_sim::SnmpIdentity id;
+        id.community = c.community;
+        start_printer({}, id);
+        const ToolResult r = RunTool({"device-id", std::string("tamrik:socket://") + kAddress});
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.out, c.out) << c.what;
+        EXPECT_TRUE(contains(r.err, c.err)) << c.what << ": " << r.err;
+        server_.reset();
+        agent_.reset();
+    }
+}
+
+// Lock, feeder state and unlock, as the device answers them; a refused lock
+// sends nothing more.
+TEST_F(ToolOnNetwork, StatusLocksAsksAndUnlocks)
+{
+    struct Case {
+        const char *what;
+        tamrik_sim::DeviceConfig device;
+        int status;
+        std::vector<std::string> lines;
+        std::string commands;
+    } cases[] = {
+        {"paper in the feeder",
+         device(2),
+         0,
+         {"lock: ok (device status 0)", "feeder: paper loaded", "unlock: ok (device status 0)"},
+         "lfu"},
+        {"empty feeder",
+         device(0),
+         0,
+         {"lock: ok (device status 0)", "feeder: empty", "unlock: ok (device status 0)"},
+         "lfu"},
+        {"another job holds it",
+         device(0, 1),
+         1,
+         {"lock: busy: another job holds the scanner (device status 2)"},
+         "l"},
+        {"warming up", device(0, 0, 1), 1, {"lock: warming up (device status 3)"}, "l"},
+    };
+    for (const Case &c : cases) {
+        start_printer(c.device);
+        const ToolResult r = RunTool({"status", std::string("socket://") + kAddress});
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out << r.err;
+        std::vector<std::string> want = {std::string("tamrik:socket://") + kAddress};
+        want.insert(want.end(), c.lines.begin(), c.lines.end());
+        EXPECT_EQ(lines_of(r.out), want) << c.what;
+        EXPECT_EQ(commands(), c.commands) << c.what;
+        server_.reset();
+        agent_.reset();
+    }
+}
+
+// --port reaches a scan channel on another port; where nothing listens the
+// tool reports that the channel cannot be opened.
+TEST_F(ToolOnNetwork, StatusOnAnotherPort)
+{
+    tamrik_sim::DeviceModel model;
+    tamrik_sim::TcpServer server(model);
+    std::string error;
+    ASSERT_TRUE(server.start("127.0.0.1", 0, &error)) << error;
+    const std::string port = std::to_string(server.port());
+
+    ToolResult r = RunTool({"status", "--port", port, "socket://127.0.0.1"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(model.commands().size(), 3u);
+
+    server.stop();
+    r = RunTool({"status", "--port", port, "socket://127.0.0.1"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "cannot open the scan channel of socket://127.0.0.1")) << r.err;
+}
+
+// Command lines the tool refuses before it sends anything (in the namespace
+// all the same, should one of them get through); --help says what each
+// command sends.
+TEST_F(ToolOnNetwork, RefusesCommandLinesItDoesNotUnderstand)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char *err;
+    } cases[] = {
+        {{}, "usage: tamrik-tool"},
+        {{"scan"}, "unknown command 'scan'"},
+        {{"discover", "--everything"}, "unknown option --everything"},
+        {{"discover", "socket://10.77.31.1"}, "takes no URI"},
+        {{"status"}, "usage: tamrik-tool status [--port N] URI"},
+        {{"status", "--port"}, "--port needs a value"},
+        {{"status", "--port", "0", "socket://10.77.31.1"}, "usage: tamrik-tool status"},
+        {{"status", "ftp://10.77.31.1"}, "neither a usb:// nor a socket:// URI"},
+        {{"status", "socket://printer.example"}, "dotted IPv4 address"},
+        {{"device-id", "usb://F2D6:3004"}, "usb://VVVV:PPPP:SERIAL"},
+        {{"device-id", "usb://F2D6X:3004:S"}, "usb://VVVV:PPPP:SERIAL"},
+        {{"device-id", "socket://10.77.31.1", "socket://10.77.31.2"},
+         "usage: tamrik-tool device-id"},
+        {{"watch", "now"}, "usage: tamrik-tool watch"},
+    };
+    for (const Case &c : cases) {
+        const ToolResult r = RunTool(c.args);
+        std::string line;
+        for (const std::string &a : c.args)
+            line += " " + a;
+        EXPECT_EQ(r.status, 2) << line;
+        EXPECT_TRUE(contains(r.err, c.err)) << line << ": " << r.err;
+        EXPECT_EQ(r.out, "") << line;
+    }
+
+    const ToolResult help = RunTool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char *says :
+         {"discover [--no-usb] [--no-net] [--dump]", "to UDP port 161 on every local IPv4",
+          "by unicast to", "GET_DEVICE_ID", "one SNMPv1 GetRequest on UDP", "port 53010",
+          "Sends nothing on the network"})
+        EXPECT_TRUE(contains(help.out, says)) << says;
+}
+
+} // namespace

@@ -1,0 +1,144 @@
+// tamrik-tool against emulated USB devices: the test owns the umockdev test
+// bed and the devices in it, and the tool, a process of its own, reaches them
+// through the preload and UMOCKDEV_DIR of this process's environment. The
+// simulated printer stands behind the scanner's interface.
+#include "tests/usb/usb_test_support.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "net/netns.h"
+#include "tool/tool_process.h"
+#include "tools/sim/device_model.h"
+#include "tools/sim/usb_transport.h"
+
+namespace
+{
+
+using namespace usbtest;
+using tooltest::RunTool;
+using tooltest::ToolProcess;
+using tooltest::ToolResult;
+
+const char kUri[] = "tamrik:usb://F2D6:3004:TM4010F-SIM-0001";
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+class ToolOverUsb : public UsbTest
+{
+  protected:
+    void SetUp() override
+    {
+        UsbTest::SetUp();
+        tamrik_sim::DeviceConfig config;
+        config.sheets = 1;
+        model_ = std::make_unique<tamrik_sim::DeviceModel>(config);
+        printer_ = std::make_unique<tamrik_sim::UsbTransport>(testbed(), *model_);
+    }
+    void TearDown() override
+    {
+        printer_.reset();
+        UsbTest::TearDown();
+    }
+
+    std::string commands() const
+    {
+        std::string ids;
+        for (const tamrik_sim::Command &c : model_->commands())
+            ids += static_cast<char>(c.id);
+        return ids;
+    }
+
+    std::unique_ptr<tamrik_sim::DeviceModel> model_;
+    std::unique_ptr<tamrik_sim::UsbTransport> printer_;
+};
+
+// USB discovery alone; the test still moves into a network namespace of its
+// own first, so that a tool that broadcast after all would reach nothing.
+TEST_F(ToolOverUsb, DiscoverListsTheScannerInterface)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a network namespace needs root";
+    // Not even loopback is up there (no `ip` under this process's preload).
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    ASSERT_TRUE(netns::in_own_namespace());
+    const ToolResult r = RunTool({"discover", "--no-net"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, std::string(kUri) +
+                         "\n"
+                         "    Tamrik TM-4010f, serial TM4010F-SIM-0001, flatbed and feeder\n"
+                         "    USB interface 1, bulk IN 0x81, bulk OUT 0x02\n"
+                         "1 USB and 0 network scanner found\n");
+}
+
+// The printer-class device-ID request of the device the URI names.
+TEST_F(ToolOverUsb, DeviceIdOfTheNamedDevice)
+{
+    ToolResult r = RunTool({"device-id", kUri});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "MFG:Tamrik;MDL:TM-4010f;CMD:PCL,PWG;\n");
+
+    r = RunTool({"device-id", "usb://F2D6:3004:OTHER"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "no USB scanner F2D6:3004 with serial 'OTHER' is attached"))
+        << r.err;
+}
+
+// Lock, feeder state and unlock over the bulk endpoints; ids in lower case
+// name the same device.
+TEST_F(ToolOverUsb, StatusOverTheBulkEndpoints)
+{
+    for (const char *uri : {kUri, "usb://f2d6:3004:TM4010F-SIM-0001"}) {
+        model_->clear_record();
+        const ToolResult r = RunTool({"status", uri});
+        EXPECT_EQ(r.status, 0) << uri << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out, "tamrik:usb://F2D6:3004:TM4010F-SIM-0001\n"
+                         "lock: ok (device status 0)\n"
+                         "feeder: paper loaded\n"
+                         "unlock: ok (device status 0)\n")
+            << uri;
+        EXPECT_EQ(commands(), "lfu") << uri;
+    }
+}
+
+DeviceSpec simple(uint16_t vid, uint16_t pid, std::string serial, uint8_t devnum)
+{
+    DeviceSpec s;
+    s.vid = vid;
+    s.pid = pid;
+    s.manufacturer = "Maker";
+    s.product = "Model";
+    s.serial = std::move(serial);
+    s.interfaces = {{0xFF, 0, 0, {{0x81}, {0x02}}, ""}};
+    s.devnum = devnum;
+    s.port = devnum;
+    return s;
+}
+
+// The printer present at the start arrives at once; a catalogued device
+// plugged in later arrives and leaves; a model of a listed vendor that the
+// catalogue does not know is never reported.
+TEST_F(ToolOverUsb, WatchReportsArrivalsAndDepartures)
+{
+    ToolProcess watch;
+    ASSERT_TRUE(watch.start({"watch"}));
+    ASSERT_TRUE(watch.wait_for_line("^arrived  usb F2D6:3004 TM-4010f$", 10)) << watch.out();
+    {
+        EmulatedUsbDevice unknown(testbed(), simple(0xF3E8, 0x0101, "DUN", 5));
+        EmulatedUsbDevice late(testbed(), simple(0xF1C4, 0x200B, "LATE", 6));
+        ASSERT_TRUE(watch.wait_for_line("^arrived  usb F1C4:200B VK-C3070fdn$", 10)) << watch.out();
+        late.unplug();
+        ASSERT_TRUE(watch.wait_for_line("^left     usb F1C4:200B VK-C3070fdn$", 10)) << watch.out();
+        unknown.unplug();
+    }
+    const ToolResult r = watch.finish(0);
+    EXPECT_EQ(r.status, -1) << "the watcher ended by itself: " << r.err;
+    EXPECT_FALSE(contains(r.out, "F3E8")) << r.out;
+}
+
+} // namespace

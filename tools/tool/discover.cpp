@@ -1,0 +1,113 @@
+// discover: both discoveries of the backend, as a front end's device list
+// runs them, and on request the SNMP exchange with each network scanner.
+#include <stdio.h>
+
+#include <vector>
+
+#include "backend/net.h"
+#include "backend/usb.h"
+#include "common/snmp_lite.h"
+#include "tools/tool/tool.h"
+
+namespace tool
+{
+namespace
+{
+
+// The objects network discovery asks for, in its order.
+char kSysName[] = "1.3.6.1.2.1.1.5.0";
+char kSysObjectId[] = "1.3.6.1.2.1.1.2.0";
+char kDeviceId[] = "1.3.6.1.4.1.2699.1.2.1.2.1.1.3.1";
+char kSerial[] = "1.3.6.1.2.1.43.5.1.1.17.1";
+
+const int kSnmpPort = 161;
+const int kAnswerSeconds = 5;
+
+std::string dump(const unsigned char *data, int length)
+{
+    std::vector<char> text(SNMPPrintOutputSize(length) + 1, '\0');
+    SNMPPrintPacket(text.data(), const_cast<UINT8 *>(data), length);
+    std::string out;
+    const std::string all = text.data();
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find('\n', at);
+        if (end == std::string::npos)
+            end = all.size();
+        out += "      " + all.substr(at, end - at) + "\n";
+        at = end + 1;
+    }
+    return out;
+}
+
+// The discovery request once more, by unicast, with both packets printed.
+void dump_snmp(const VELKOR_Scanner &r)
+{
+    char *objects[] = {kSysName, kSysObjectId, kDeviceId, kSerial, nullptr};
+    unsigned char request[1024];
+    const int length = SNMPBuildGetRequestMulti(request, objects, 0);
+    printf("    SNMP request to %s:%d:\n%s", r.ipaddress, kSnmpPort, dump(request, length).c_str());
+    if (!UDP_Setup(r.ipaddress, kSnmpPort) ||
+        UDP_Write(request, static_cast<size_t>(length), kAnswerSeconds) == 0) {
+        printf("    the request could not be sent\n");
+        UDP_Close();
+        return;
+    }
+    unsigned char answer[2048];
+    const size_t got = UDP_Read(answer, sizeof answer, kAnswerSeconds);
+    UDP_Close();
+    if (got == 0) {
+        printf("    no SNMP answer within %d s\n", kAnswerSeconds);
+        return;
+    }
+    printf("    SNMP answer (%zu bytes):\n%s", got, dump(answer, static_cast<int>(got)).c_str());
+}
+
+void print_record(const VELKOR_Scanner &r)
+{
+    printf("tamrik:%s\n", r.deviceURI);
+    printf("    %s%s%s, serial %s, %s\n", r.brandName, r.brandName[0] != '\0' ? " " : "",
+           r.modelName, r.serial[0] != '\0' ? r.serial : "(none)",
+           r.isSupportADF ? "flatbed and feeder" : "flatbed");
+    if (r.type_io == IOTYPE_USB)
+        printf("    USB interface %d, bulk IN 0x%02X, bulk OUT 0x%02X\n", r.interface,
+               r.endpoint_bulkin, r.endpoint_bulkout);
+    else
+        printf("    scan channel TCP %s:%d\n", r.ipaddress, r.port);
+}
+
+std::vector<VELKOR_Scanner> find(int (*finder)(VELKOR_Scanner **))
+{
+    VELKOR_Scanner *list = nullptr;
+    const int count = finder(&list);
+    return TakeRecords(count, list);
+}
+
+} // namespace
+
+int Discover(const Args &args)
+{
+    const auto line = ParseCommandLine("discover", args, {"--no-usb", "--no-net", "--dump"}, {});
+    if (!line || !line->words.empty()) {
+        if (line)
+            fprintf(stderr, "tamrik-tool discover: takes no URI\n");
+        return kUsage;
+    }
+    std::vector<VELKOR_Scanner> usb, net;
+    if (!line->has("--no-usb"))
+        usb = find(USB_FindScanner);
+    if (!line->has("--no-net"))
+        net = find(Net_FindScanner);
+
+    for (const VELKOR_Scanner &r : usb)
+        print_record(r);
+    for (const VELKOR_Scanner &r : net) {
+        print_record(r);
+        if (line->has("--dump"))
+            dump_snmp(r);
+    }
+    printf("%zu USB and %zu network scanner%s found\n", usb.size(), net.size(),
+           usb.size() + net.size() == 1 ? "" : "s");
+    return usb.empty() && net.empty() ? kFailed : kOk;
+}
+
+} // namespace tool
