@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -430,6 +431,28 @@ TEST(BandDecodeWorker, CancelFromTheControllingThreadStopsBeforeTheNextLine)
     }
     d.end();
     EXPECT_EQ(d.lines.indexes.size(), 5u) << "the line in progress is delivered, no other";
+}
+
+// The flag set at any moment, with nothing else between the threads: the
+// lines are the page's first lines, in order.
+TEST(BandDecodeWorker, CancelAtAnyMomentLeavesTheFirstLines)
+{
+    const Image im = make_image(256, 400, 3);
+    const Bytes whole = fixture::decode_jpeg(im.stream);
+    for (int delay_us : {0, 200, 1000, 5000}) {
+        Decode d;
+        d.start(im.stream, bands(im.stream, 512), true);
+        if (delay_us > 0)
+            usleep(useconds_t(delay_us));
+        __atomic_store_n(&d.info.cancel, true, __ATOMIC_RELEASE);
+        d.end();
+        const size_t n = d.lines.indexes.size();
+        EXPECT_LE(n, size_t(im.height)) << delay_us;
+        for (size_t i = 0; i < n; ++i)
+            EXPECT_EQ(d.lines.indexes[i], int(i)) << delay_us;
+        EXPECT_TRUE(std::equal(d.lines.pixels.begin(), d.lines.pixels.end(), whole.begin()))
+            << delay_us;
+    }
 }
 
 TEST(BandDecodeWorker, EndOfAnInlineDecodeReturnsAtOnce)
