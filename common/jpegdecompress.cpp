@@ -191,9 +191,10 @@ void run_decode(Decode &d)
         if (++stalls == kStallLimit)
             return;
 
+    // The library writes each line straight into the line buffer that the
+    // callback gets: it never reads back what it wrote there, so a callback
+    // may change the bytes, and no second copy of the line is needed.
     const size_t stride = size_t(cinfo->output_width) * size_t(cinfo->output_components);
-    JSAMPARRAY rows =
-        (*cinfo->mem->alloc_sarray)((j_common_ptr)cinfo, JPOOL_IMAGE, (JDIMENSION)stride, 1);
     d.line = static_cast<unsigned char *>(malloc(stride));
     if (d.line == nullptr) {
         DBG_INFO("no memory for a line of %lu bytes\n", (unsigned long)stride);
@@ -202,13 +203,13 @@ void run_decode(Decode &d)
     DBG_INFO("jpeg read lines...\n");
     stalls = 0;
     while (cinfo->output_scanline < cinfo->output_height && !canceled(info)) {
-        if (jpeg_read_scanlines(cinfo, rows, 1) != 1) {
+        JSAMPROW row = d.line;
+        if (jpeg_read_scanlines(cinfo, &row, 1) != 1) {
             if (++stalls == kStallLimit)
                 return;
             continue;
         }
         stalls = 0;
-        memcpy(d.line, rows[0], stride);
         info->callback(d.line, stride, (int)cinfo->output_scanline - 1, info->caller);
     }
     if (cinfo->output_scanline < cinfo->output_height)
