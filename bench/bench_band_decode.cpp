@@ -3,9 +3,8 @@
 // caller's thread and on a worker, against the whole decode of the same
 // bytes into a page block, as the page decoder does it (from memory, and
 // from a page file through velkor_sane_decompress). On a shared machine
-// compare within one run, the repetitions interleaved:
-//   build/bench/bench_band_decode --benchmark_repetitions=12 \
-//       --benchmark_enable_random_interleaving=true
+// compare within one run, the repetitions interleaved: run it with
+// --benchmark_repetitions=12 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
