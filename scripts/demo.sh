@@ -1,70 +1,90 @@
 #!/bin/sh
-# The main job: builds the backend and drives it through a real SANE front
-# end, loaded by the SANE dll meta-backend from the build folder.
+# The main job: a real scan. Builds the backend and the device simulator,
+# then, inside a network namespace made for the run (nothing there reaches
+# this machine's networks), starts a simulated network printer and lets
+# scanimage, through the SANE dll meta-backend with a private config folder,
+# list the devices and scan one A4 page in colour at 150 dpi to a PNG in the
+# current folder.
 #
-# The device layers (USB, network, protocol) and the scan path are still
-# being built: for now this shows the backend loading, initialising and
-# answering. Scanning a simulated device comes with those layers.
+#   sh scripts/demo.sh            the A4 page: ./tamrik-demo-a4.png
+#   sh scripts/demo.sh --feeder   also a batch of three sheets from the
+#                                 feeder: ./tamrik-demo-sheet1.png .. 3
+#
+# Runs as root, or as another user where the system allows unprivileged user
+# namespaces (unshare -r). The backend's fixed paths in /tmp (the page file,
+# the debug-log trigger) get a /tmp of the run's own.
 set -eu
 
+feeder=""
+case ${1:-} in
+"") ;;
+--feeder) feeder=1 ;;
+*) echo "usage: sh scripts/demo.sh [--feeder]" >&2; exit 2 ;;
+esac
+
+here=$(pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 sh scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target sane-tamrik translations tamrik-sim tamrik-tool
+cmake --build build -j "$(nproc)" --target sane-tamrik translations tamrik-sim
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/cfg/dll.d"
-echo tamrik >"$work/cfg/dll.conf"   # the backend alone: no other backend probes anything
-
-# Switch the backend's trace on for this run, unless somebody already has.
-own_trigger=""
-if [ ! -e /tmp/velkor_sane ] && [ ! -L /tmp/velkor_sane ]; then
-    : >/tmp/velkor_sane
-    own_trigger=1
+# Namespaces: as root directly; otherwise in a user namespace of our own.
+if [ "$(id -u)" -eq 0 ]; then
+    enter="unshare --net --mount"
+elif unshare --user --map-root-user --net --mount true 2>/dev/null; then
+    enter="unshare --user --map-root-user --net --mount"
+else
+    echo "demo: needs root, or unprivileged user namespaces (unshare -r) on this system" >&2
+    exit 1
 fi
-trap 'rm -rf "$work"; [ -n "$own_trigger" ] && rm -f /tmp/velkor_sane' EXIT
 
-echo "== the backend through the SANE dll meta-backend (python3-sane)"
-# A network namespace of its own, so that nothing can reach this machine's networks.
-SANE_CONFIG_DIR="$work/cfg" LD_LIBRARY_PATH="$root/build" \
-unshare --net /usr/bin/python3 - <<'PY'
-import sane
-version = sane.init()
-print("sane_init: SANE %d.%d.%d through the dll meta-backend" % version[1:])
-dev = "tamrik:usb://F1C4:2001:VK0000000001"
-try:
-    sane.open(dev)
-    print("sane_open(%s): opened" % dev)
-except Exception as e:
-    print("sane_open(%s): %s" % (dev, e))
-sane.exit()
-print("sane_exit: done")
-PY
-if [ -n "$own_trigger" ]; then
-    echo "== what the backend wrote to its trace (/tmp/velkor_sane)"
-    sed 's/^/   /' /tmp/velkor_sane
-fi
-echo "== the simulated printer, found and locked through the backend's lower layers"
-# tamrik-sim and the backend's discovery share a network namespace made for
-# this run: one veth pair, 10.77.50.1/24, nothing else reachable.
-unshare --net sh -eu -c '
+# shellcheck disable=SC2016
+$enter sh -eu -c '
+    root=$1 here=$2 feeder=$3
+    # A network of the run alone: loopback and one veth pair, 10.77.50.1/24.
     ip link set lo up
     ip link add d0 type veth peer name d0p
     ip addr add 10.77.50.1/24 brd 10.77.50.255 dev d0
-    ip link set d0 up && ip link set d0p up
-    "$1/build/tools/tamrik-sim" --sheets 2 >"$2/sim.out" 2>&1 &
+    ip link set d0 up
+    ip link set d0p up
+    # A /tmp of the run alone, unless the sources or the output live in /tmp.
+    case "$root/ $here/" in
+    /tmp/*|*" /tmp/"*) echo "== (the run shares this machine'"'"'s /tmp)" ;;
+    *) mount -t tmpfs -o mode=1777 tmpfs /tmp ;;
+    esac
+    work=$(mktemp -d /tmp/tamrik-demo.XXXXXX)
+    mkdir -p "$work/cfg/dll.d"
+    echo tamrik >"$work/cfg/dll.conf"   # the backend alone: no other backend probes anything
+    export SANE_CONFIG_DIR="$work/cfg" LD_LIBRARY_PATH="$root/build"
+
+    echo "== a simulated Tamrik TM-4010f printer at 10.77.50.1, three sheets in its feeder"
+    "$root/build/tools/tamrik-sim" --bind 0.0.0.0 --busy 0 --warmup 0 --sheets 3 \
+        >"$work/sim.out" 2>&1 &
     sim=$!
-    trap "kill \$sim 2>/dev/null; wait \$sim 2>/dev/null || true" EXIT
+    trap "kill \$sim 2>/dev/null; wait \$sim 2>/dev/null || true; rm -rf \"$work\"" EXIT
     i=0
-    until grep -q "SNMP on" "$2/sim.out"; do
-        i=$((i + 1)); [ $i -lt 100 ] || { cat "$2/sim.out"; exit 1; }
+    until grep -q "SNMP on" "$work/sim.out"; do
+        i=$((i + 1)); [ $i -lt 100 ] || { cat "$work/sim.out"; exit 1; }
         sleep 0.05
     done
-    sed "s/^/   /" "$2/sim.out"
-    echo "   (network discovery listens for 5 s)"
-    "$1/build/tools/tamrik-tool" discover --no-usb | sed "s/^/   /"
-    "$1/build/tools/tamrik-tool" status socket://10.77.50.1 | sed "s/^/   /"
-' demo "$root" "$work"
-echo "== scanning through a front end comes with the SANE handle, its options and the scan path"
+    sed "s/^/   /" "$work/sim.out"
+
+    echo "== scanimage -L (network discovery listens for 5 s)"
+    scanimage -L | sed "s/^/   /"
+
+    cd "$here"
+    device=tamrik:socket://10.77.50.1
+    echo "== scanimage -d $device: A4, colour, 150 dpi"
+    scanimage -d "$device" --mode Color --resolution 150 -x 210 -y 297 \
+        --format=png -o tamrik-demo-a4.png
+    echo "   the page: $here/tamrik-demo-a4.png (1240 x 1753 pixels, the simulator'"'"'s test chart)"
+
+    if [ -n "$feeder" ]; then
+        echo "== scanimage --batch from the feeder: A4, gray, 150 dpi"
+        scanimage -d "$device" --source "Automatic Document Feeder" --mode Gray \
+            --resolution 150 -x 210 -y 297 --format=png \
+            --batch=tamrik-demo-sheet%d.png 2>&1 | sed "s/^/   /"
+        echo "   the sheets: $here/tamrik-demo-sheet1.png .. $here/tamrik-demo-sheet3.png"
+    fi
+' demo "$root" "$here" "$feeder"

@@ -1,6 +1,7 @@
 #include "core/scan/sane_decode.h"
 
 #include <setjmp.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -50,6 +51,11 @@ struct Decode {
     jpeg_decompress_struct cinfo;
     ErrorManager err;
     FILE *file;
+    bool owns_file;
+    // The largest frame the caller takes; a header that claims more ends the
+    // decode before the page block is allocated.
+    uint32_t max_width;
+    uint32_t max_height;
     unsigned char *volatile block;
     volatile bool created;
 };
@@ -58,7 +64,7 @@ void release(Decode &d)
 {
     if (d.created)
         jpeg_destroy_decompress(&d.cinfo);
-    if (d.file != nullptr)
+    if (d.file != nullptr && d.owns_file)
         fclose(d.file);
     free(d.block);
 }
@@ -81,6 +87,12 @@ SCAN_Status run_decode(Decode &d, VELKOR_IMAGE_RAW &image)
     DBG_INFO("libjpeg version: %d%c\n", TAMRIK_JPEG_MAJOR, 'a' + TAMRIK_JPEG_MINOR - 1);
     DBG_INFO("cinfo.image_width=%d\n", (int)cinfo->image_width);
     DBG_INFO("cinfo.image_height=%d\n", (int)cinfo->image_height);
+    if (cinfo->image_width > d.max_width || cinfo->image_height > d.max_height) {
+        DBG_INFO("page frame %ux%u is larger than the %ux%u asked for\n",
+                 (unsigned)cinfo->image_width, (unsigned)cinfo->image_height, d.max_width,
+                 d.max_height);
+        return SCAN_STATUS_IO_ERROR;
+    }
 
     jpeg_calc_output_dimensions(cinfo);
     DBG_INFO("cinfo.output_width=%d\n", (int)cinfo->output_width);
@@ -125,6 +137,9 @@ SCAN_Status velkor_sane_decompress(velkor_scanner_t *handled, const char *filena
     d.file = fopen(filename, "rb");
     if (d.file == nullptr)
         return SCAN_STATUS_IO_ERROR;
+    d.owns_file = true;
+    d.max_width = UINT32_MAX;
+    d.max_height = UINT32_MAX;
     VELKOR_IMAGE_RAW image = handled->src_img;
     const SCAN_Status status = run_decode(d, image);
     release(d);
@@ -142,3 +157,24 @@ void velkor_JpegLineCallback(unsigned char * /*outputData*/, size_t /*datasize*/
 }
 
 } // extern "C"
+
+namespace tamrik
+{
+
+SCAN_Status DecodePageFile(FILE *file, uint32_t max_width, uint32_t max_height,
+                           VELKOR_IMAGE_RAW *image)
+{
+    Decode d = {};
+    d.file = file;
+    d.owns_file = false;
+    d.max_width = max_width;
+    d.max_height = max_height;
+    VELKOR_IMAGE_RAW decoded = *image;
+    const SCAN_Status status = run_decode(d, decoded);
+    release(d);
+    if (status == SCAN_STATUS_GOOD)
+        *image = decoded;
+    return status;
+}
+
+} // namespace tamrik

@@ -24,6 +24,20 @@ void velkor_JpegLineCallback(unsigned char *outputData, size_t datasize, int lin
 
 #ifdef __cplusplus
 }
+
+#include <stdint.h>
+#include <stdio.h>
+
+namespace tamrik
+{
+// Decodes the JPEG stream of an open file, read from where it stands, into
+// *image (a new page block, released with free; the caller keeps the file).
+// A frame larger than max_width x max_height, as its header announces it,
+// answers SCAN_STATUS_IO_ERROR before any page memory is allocated. Other
+// results as velkor_sane_decompress; on failure *image is left as it was.
+SCAN_Status DecodePageFile(FILE *file, uint32_t max_width, uint32_t max_height,
+                           VELKOR_IMAGE_RAW *image);
+} // namespace tamrik
 #endif
 
 #endif

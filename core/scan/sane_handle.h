@@ -37,11 +37,18 @@ struct SaneHandle {
     std::string paper_text[7];
     std::string string_value[NUM_OPTIONS];
 
-    // --- job state
-    // The device was opened by a start and not closed since.
+    // --- job state (sane_scan.cpp)
+    // The device channel was opened by a start of this handle and not closed
+    // since. The channel is process-wide: only the handle that opened it
+    // closes it.
     bool device_open = false;
-    // A start is running: a cancel then only raises h.job_canceled.
-    std::atomic<bool> start_running{false};
+    // A job call (start, read, feeding out the feeder, ending the job, or a
+    // cancel) runs on this handle. A cancel that finds it set, from a signal
+    // handler or from another thread, only raises h.job_canceled and
+    // cancel_deferred; the running call then ends the job itself before it
+    // returns. Both are lock-free, so that a signal handler may set them.
+    std::atomic<bool> call_running{false};
+    std::atomic<bool> cancel_deferred{false};
     // The line being handed out, and how much of it went out already.
     std::vector<unsigned char> line;
     size_t line_sent = 0;

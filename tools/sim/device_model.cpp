@@ -278,6 +278,8 @@ void DeviceModel::start_page(const SCANINFO &info)
         if (next_page_) {
             page_ = std::move(*next_page_);
             next_page_.reset();
+        } else if (!config_.page.empty()) {
+            page_ = config_.page;
         } else {
             const int channels = info.nDataType == 4 ? 3 : 1;
             page_ =

@@ -56,6 +56,7 @@ struct DeviceConfig {
     int cover_open_at_sheet = 0; // the feeder cover opens when this sheet starts
     size_t block_size = 32768;   // bytes of image data per 'd' block
     int jpeg_quality = 85;
+    Bytes page; // image data of every page; empty: the rendered chart
     std::vector<Fault> faults;
 };
 

@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "tools/sim/device_model.h"
@@ -48,6 +50,7 @@ void usage(FILE *out)
           "  --cover-open-at N      the feeder cover opens at sheet N\n"
           "  --block-size N         bytes per data block (default 32768)\n"
           "  --quality N            JPEG quality (default 85)\n"
+          "  --page FILE            send FILE as the image data of every page\n"
           "  --fault FAULT          KIND[@PAGE[.BLOCK]][=ARG], repeatable; kinds: silence,\n"
           "                         drop, wrong-first-byte, huge-block, oversize-block,\n"
           "                         bad-page-end\n"
@@ -154,7 +157,15 @@ int main(int argc, char **argv)
             config.jpeg_quality = static_cast<int>(need_number());
         else if (opt == "--record")
             record_path = val;
-        else if (opt == "--fault") {
+        else if (opt == "--page") {
+            std::ifstream in(val, std::ios::binary);
+            config.page.assign(std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>());
+            if (config.page.empty()) {
+                fprintf(stderr, "tamrik-sim: nothing to send in %s\n", val);
+                return 2;
+            }
+        } else if (opt == "--fault") {
             std::string error;
             auto f = tamrik_sim::ParseFault(val, &error);
             if (!f) {

@@ -1,0 +1,109 @@
+// Scan start, page preparation, line delivery and cancellation: the job
+// logic behind sane_tamrik_start, _get_parameters, _read and _cancel.
+//
+// A job as it runs: the start of a page checks the area and the machine's
+// resources, opens and locks the device at the start of a job, asks the
+// device for the page, lets the driver store the page's JPEG stream in the
+// page file, decodes it, scales it to the requested resolution and packs it
+// to one bit per pixel for black and white. Reads then hand the page out
+// line by line. A flatbed job is one page; a feeder job is one page per
+// start until the feeder is empty.
+#ifndef TAMRIK_SANE_SCAN_H
+#define TAMRIK_SANE_SCAN_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include <sane/sane.h>
+
+#include "velkor_handle.h"
+#include "velkor_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* True when the requested area cannot be scanned: a side below 11 mm, an
+ * area beyond 216 x 297 mm (also a page wider or taller than that placed at
+ * a negative corner), on the feeder a side below 127 mm or a resolution
+ * above 600 dpi, or a resolution below 1. */
+bool IsOutOfScanRange(velkor_scanner_t *handled);
+/* True when neither free RAM nor free swap holds twice needMem MB. */
+bool IsLowofSystemMemory(uint64_t needMem);
+/* True when the file system of path lacks room for 1.5 x prefer_size MB. */
+bool IsNoEnoughSpace(const char *path, uint64_t prefer_size);
+
+#ifdef __cplusplus
+}
+
+#include <stdio.h>
+
+#include <memory>
+
+namespace tamrik
+{
+
+struct SaneHandle;
+
+// --- what a page asks of the device and of memory ------------------------
+
+// The image parameters as the options give them, in 64 bits, before they are
+// handed to a front end as SANE_Int.
+struct ImageSize {
+    SANE_Frame format = SANE_FRAME_RGB;
+    int depth = 8;
+    int64_t pixels_per_line = 0;
+    int64_t bytes_per_line = 0;
+    int64_t lines = 0;
+};
+ImageSize ImageParameters(const velkor_scanner_t &h);
+// The same as a SANE record; sizes beyond the range of SANE_Int are cut to
+// its limits.
+SANE_Parameters SaneParameters(const ImageSize &size);
+
+struct PageGeometry {
+    VELKOR_ScanParam dev{};     // what is asked of the device
+    ImageSize image;            // what the front end receives
+    uint64_t scaled_width = 0;  // the page after scaling (equal to the device
+    uint64_t scaled_height = 0; // page when no scaling is needed)
+    uint64_t page_bytes = 0;    // the decoded page at device resolution
+    uint64_t scaled_bytes = 0;  // the page after scaling
+};
+// The device parameters of the page and the sizes derived from them, filled
+// in whatever the result. SANE_STATUS_INVAL when the resolution or one of the
+// sizes comes out below 1, SANE_STATUS_NO_MEM when the page cannot be held (a
+// size beyond what the types hold).
+SANE_Status ComputePageGeometry(const velkor_scanner_t &h, PageGeometry *geometry);
+
+// The memory and disk rules on the figures the kernel reports, as sysinfo
+// and statfs give them.
+bool MemoryIsShort(uint64_t need_mb, uint64_t freeram, uint64_t freeswap, uint32_t mem_unit);
+bool SpaceIsShort(uint64_t need_mb, bool queried, uint64_t blocks_available, uint64_t block_size);
+
+// --- the page file ---------------------------------------------------------
+
+struct FileCloser {
+    void operator()(FILE *file) const
+    {
+        fclose(file);
+    }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+// Opens the page file for reading: never through a symbolic link, and only a
+// regular file of this user. Null otherwise; *size gets its length.
+FilePtr OpenPageFile(const char *path, uint64_t *size);
+
+// --- the job ---------------------------------------------------------------
+
+// The entry points' work, on a handle that was found open.
+SANE_Status StartScan(SaneHandle &handle);
+SANE_Parameters GetScanParameters(SaneHandle &handle);
+SANE_Status ReadScan(SaneHandle &handle, SANE_Byte *data, SANE_Int max_length, SANE_Int *length);
+// Async-signal-safe while another job call runs on the handle.
+void CancelScan(SaneHandle &handle) noexcept;
+void FeedOutSheets(SaneHandle &handle);
+
+} // namespace tamrik
+#endif
+
+#endif
