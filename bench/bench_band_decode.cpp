@@ -1,9 +1,12 @@
 // A 600 dpi A4 colour page decoded band by band from memory by the streaming
-// decoder (bands of 32768 bytes, every line stored into a page block), on the
-// caller's thread and on a worker, against the whole decode of the same
-// bytes into a page block, as the page decoder does it (from memory, and
-// from a page file through velkor_sane_decompress). On a shared machine
-// compare within one run, the repetitions interleaved: run it with
+// decoder (bands of 32768 bytes), on the caller's thread and on a worker,
+// against the whole decode of the same bytes as the page decoder does it
+// (from memory, and from a page file through velkor_sane_decompress). Two
+// pairs: the page stored (the band decoder's lines copied into a page block,
+// the whole decode writing into one), and the lines only (each line used
+// where the decoder left it; the whole decode reads every line into one line
+// buffer), which leaves the decoders' own work. On a shared machine compare
+// within one run, the repetitions interleaved: run it with
 // --benchmark_repetitions=12 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
@@ -76,44 +79,61 @@ int next_band(char *buffer, size_t *size)
 }
 
 struct Sink {
-    uint8_t *block;
+    uint8_t *block; // null: the lines are only looked at
     size_t lines;
+    unsigned int sum;
 };
 
-void store_line(unsigned char *data, size_t size, int line, void *caller)
+void take_line(unsigned char *data, size_t size, int line, void *caller)
 {
     Sink *sink = static_cast<Sink *>(caller);
-    memcpy(sink->block + size * size_t(line), data, size);
+    if (sink->block != nullptr)
+        memcpy(sink->block + size * size_t(line), data, size);
+    else
+        sink->sum += data[size / 2];
     ++sink->lines;
+}
+
+const char *pair(bool store)
+{
+    return store ? "page stored" : "lines only";
 }
 
 void BM_BandDecode(benchmark::State &state)
 {
     const Page &p = page();
     const bool threaded = state.range(0) != 0;
+    const bool store = state.range(1) != 0;
     for (auto _ : state) {
-        Sink sink = {static_cast<uint8_t *>(imageproc::AllocatePageBlock(p.stride * p.rows)), 0};
+        Sink sink = {store ? static_cast<uint8_t *>(imageproc::AllocatePageBlock(p.stride * p.rows))
+                           : nullptr,
+                     0, 0};
         gReader = {&p.jpeg, 0};
         JpegDecompressInfo info;
         memset(&info, 0, sizeof info);
-        info.callback = store_line;
+        info.callback = take_line;
         info.getBandFunc = next_band;
         info.caller = &sink;
         JPEGDecompressStart(&info, threaded);
         JPEGDecompressEnd(&info);
         benchmark::DoNotOptimize(sink.block);
+        benchmark::DoNotOptimize(sink.sum);
         free(sink.block);
         if (sink.lines != p.rows) {
             state.SkipWithError("lines missing");
             break;
         }
     }
-    state.SetLabel(threaded ? "bands, on a worker" : "bands, on the caller's thread");
+    state.SetLabel(
+        std::string(threaded ? "bands, on a worker, " : "bands, on the caller's thread, ") +
+        pair(store));
 }
 
 void BM_WholeDecode(benchmark::State &state)
 {
     const Page &p = page();
+    const bool store = state.range(0) != 0;
+    std::vector<uint8_t> one_line(p.stride);
     for (auto _ : state) {
         jpeg_decompress_struct cinfo;
         jpeg_error_mgr jerr;
@@ -122,17 +142,23 @@ void BM_WholeDecode(benchmark::State &state)
         jpeg_mem_src(&cinfo, p.jpeg.data(), (unsigned long)p.jpeg.size());
         jpeg_read_header(&cinfo, TRUE);
         jpeg_start_decompress(&cinfo);
-        uint8_t *block = static_cast<uint8_t *>(imageproc::AllocatePageBlock(p.stride * p.rows));
+        uint8_t *block =
+            store ? static_cast<uint8_t *>(imageproc::AllocatePageBlock(p.stride * p.rows))
+                  : nullptr;
+        unsigned int sum = 0;
         while (cinfo.output_scanline < cinfo.output_height) {
-            JSAMPROW row = block + p.stride * cinfo.output_scanline;
+            JSAMPROW row = store ? block + p.stride * cinfo.output_scanline : one_line.data();
             jpeg_read_scanlines(&cinfo, &row, 1);
+            if (!store)
+                sum += row[p.stride / 2];
         }
         jpeg_finish_decompress(&cinfo);
         jpeg_destroy_decompress(&cinfo);
         benchmark::DoNotOptimize(block);
+        benchmark::DoNotOptimize(sum);
         free(block);
     }
-    state.SetLabel("whole, from memory");
+    state.SetLabel(std::string("whole, from memory, ") + pair(store));
 }
 
 void BM_PageFileDecode(benchmark::State &state)
@@ -151,8 +177,16 @@ void BM_PageFileDecode(benchmark::State &state)
     state.SetLabel("whole, from the page file");
 }
 
-BENCHMARK(BM_WholeDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BandDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: page stored (1) or lines only (0); for the band decoder first
+// on a worker (1) or on the caller's thread (0).
+BENCHMARK(BM_WholeDecode)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BandDecode)
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_PageFileDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
