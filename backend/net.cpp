@@ -18,6 +18,8 @@
 #include <netdb.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <vector>
@@ -38,11 +40,36 @@ sockaddr_in bindaddress{};
 constexpr int kReceiveBufferSize = 65536;
 constexpr int kPollPauseMs = 20;
 
+// Every socket is close-on-exec: a program that the host starts (a viewer,
+// an OCR tool) must not keep the device's connection, and with it the
+// device's lock, open after the job.
+int open_socket(int type, int protocol)
+{
+    return socket(AF_INET, type | SOCK_CLOEXEC, protocol);
+}
+
 void close_slot()
 {
     if (mSocket != -1)
         close(mSocket);
     mSocket = -1;
+}
+
+// True when the slot cannot serve as a TCP connection to `peer`: it holds
+// a UDP channel, or a TCP connection to another address or port. A TCP
+// socket that is not connected (yet) is taken as it is.
+bool slot_leads_elsewhere(const sockaddr_in &peer)
+{
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(mSocket, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
+        return true;
+    sockaddr_in now{};
+    len = sizeof now;
+    if (getpeername(mSocket, reinterpret_cast<sockaddr *>(&now), &len) != 0)
+        return false;
+    return now.sin_family != AF_INET || now.sin_addr.s_addr != peer.sin_addr.s_addr ||
+           now.sin_port != peer.sin_port;
 }
 
 // The pause of a read that found nothing: it ends early when data arrives,
@@ -114,6 +141,8 @@ char kSerialOid[] = "1.3.6.1.2.1.43.5.1.1.17.1";
 const char kFallbackBroadcast[] = "255.255.255.255";
 constexpr int kRequestCopies = 3;
 constexpr int kListenSeconds = 5;
+// The whole listening phase, however long answers keep coming.
+constexpr int kListenCapSeconds = 20;
 constexpr int kMostDatagrams = 512;
 constexpr int kScanPort = 53010;
 const char oid_brand_velkor[] = "1.3.6.1.4.1.90417";
@@ -253,6 +282,17 @@ bool describe_answer(UINT8 *answer, INT32 size, const sockaddr_in &from, VELKOR_
     return true;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Only a well-formed answer from an agent's port keeps the listening phase
+// going: junk, or datagrams from other ports, which any host on the network
+// can send, do not.
+bool keeps_listening(UINT8 *answer, ssize_t size, const sockaddr_in &from)
+{
+    return from.sin_port == htons(kSnmpPort) &&
+           SNMPResponseType(answer, static_cast<INT32>(size), 0, nullptr, nullptr) != SNMPTypeError;
+}
+
 // Receives one datagram and says so in the log, the same way for the
 // device-ID query and for discovery.
 ssize_t receive_answer(int fd, UINT8 *answer, size_t size, sockaddr_in &from)
@@ -300,8 +340,19 @@ bool TCP_Connect(const char *address, int port, int timeoutSeconds)
     DBG_INFO("TCP connect addrss=%s, port=%d\n", address != nullptr ? address : "(null)", port);
     if (address == nullptr)
         return false;
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    peer.sin_addr.s_addr = inet_addr(address);
+    // A connection to another peer is ended first: reused, it would answer
+    // for this one, and a scan channel opened after a control connection
+    // would send the scan commands to the printer's print port.
+    if (mSocket != -1 && slot_leads_elsewhere(peer)) {
+        DBG_INFO("TCP connect: closing the channel to another peer\n");
+        close_slot();
+    }
     if (mSocket == -1) {
-        mSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        mSocket = open_socket(SOCK_STREAM, IPPROTO_TCP);
         if (mSocket == -1)
             return false;
     }
@@ -312,10 +363,6 @@ bool TCP_Connect(const char *address, int port, int timeoutSeconds)
     if (flags != -1)
         fcntl(mSocket, F_SETFL, flags | O_NONBLOCK);
 
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(port));
-    peer.sin_addr.s_addr = inet_addr(address);
     if (connect(mSocket, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) == 0)
         return true;
 
@@ -369,12 +416,10 @@ size_t TCP_Read(unsigned char *buffer, size_t size, int timeoutSeconds)
             else
                 pause_ms(kPollPauseMs);
         } else if (size > count) {
-            // The peer has closed its side.
-            if (errno == EAGAIN || errno == EINTR) {
-                DBG_INFO("TCPRead: get size=0, and error:(%d)%s\n", errno, strerror(errno));
-                return count;
-            }
-            pause_ms(kPollPauseMs);
+            // The peer has closed its side: nothing more can come, whatever
+            // the error number holds (right after the connect, EINPROGRESS).
+            DBG_INFO("TCPRead: get size=0, and error:(%d)%s\n", errno, strerror(errno));
+            return count;
         }
         elapsed = static_cast<long>(time(nullptr) - start);
     } while (count < size && elapsed < timeoutSeconds);
@@ -404,6 +449,10 @@ size_t TCP_Write(const unsigned char *data, size_t size, int timeoutSeconds)
             // The send buffer is full: wait until it drains, at most one
             // pause, rather than spinning.
             wait_writable(mSocket);
+        } else if (sent < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
+            // The connection is gone: no later attempt can succeed.
+            DBG_INFO("TCPWrite: connection lost, error:(%d)%s\n", errno, strerror(errno));
+            break;
         }
         elapsed = static_cast<long>(time(nullptr) - start);
     } while (count < size && elapsed < timeoutSeconds);
@@ -433,7 +482,7 @@ bool UDP_Setup(const char *address, int port)
     revaddress.sin_addr = converted;
 
     if (mSocket == -1) {
-        mSocket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        mSocket = open_socket(SOCK_DGRAM, IPPROTO_UDP);
         if (mSocket == -1)
             return false;
     }
@@ -487,7 +536,7 @@ bool getSNMP1284DeviceId(const char *address, char *device1284Id, size_t size)
     char *oids[] = {kDeviceIdOid, nullptr};
     const INT32 requestSize = SNMPBuildGetRequestMulti(request, oids, 0);
 
-    Socket fd(socket(AF_INET, SOCK_DGRAM, 0));
+    Socket fd(open_socket(SOCK_DGRAM, 0));
     if (fd.get() < 0)
         DBG_INFO("IPv4 socket create failed!\n");
     if (!set_timeout(fd.get(), SO_RCVTIMEO, kSnmpTimeoutSeconds) ||
@@ -541,7 +590,7 @@ int Net_FindScanner(VELKOR_Scanner **scannerList)
     const size_t requestSize = static_cast<size_t>(SNMPBuildGetRequestMulti(request, oids, 0));
     DBG_INFO("run into find network \n");
 
-    Socket fd(socket(AF_INET, SOCK_DGRAM, 0));
+    Socket fd(open_socket(SOCK_DGRAM, 0));
     if (fd.get() < 0) {
         DBG_INFO("IPv4 socket create failed!\n");
         return 0;
@@ -601,14 +650,32 @@ int Net_FindScanner(VELKOR_Scanner **scannerList)
         return 0;
     }
 
+    // Listening ends 5 s after the last usable answer, and in any case once
+    // the whole phase has lasted its cap or examined its most datagrams.
     std::vector<VELKOR_Scanner> found;
     UINT8 answer[kAnswerSize];
+    const Clock::time_point listenEnd = Clock::now() + std::chrono::seconds(kListenCapSeconds);
+    Clock::time_point quietEnd = Clock::now() + std::chrono::seconds(kListenSeconds);
     for (int i = 0; i < kMostDatagrams; i++) {
+        const long long left = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::min(quietEnd, listenEnd) - Clock::now())
+                                   .count();
+        if (left <= 0) {
+            DBG_INFO("listening time is over\n");
+            break;
+        }
+        timeval wait{};
+        wait.tv_sec = static_cast<time_t>(left / 1000000);
+        wait.tv_usec = static_cast<suseconds_t>(left % 1000000);
+        if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+            break;
         sockaddr_in from{};
         const ssize_t got = receive_answer(fd.get(), answer, sizeof answer, from);
         if (got < 0) {
             break;
         }
+        if (keeps_listening(answer, got, from))
+            quietEnd = Clock::now() + std::chrono::seconds(kListenSeconds);
         VELKOR_Scanner device;
         if (!describe_answer(answer, static_cast<INT32>(got), from, device))
             continue;

@@ -23,12 +23,16 @@ extern "C" {
 int Net_FindScanner(VELKOR_Scanner **scannerList);
 
 /* Connects the slot's socket (made when the slot is empty) to address:port,
- * waiting at most timeoutSeconds. */
+ * waiting at most timeoutSeconds. A connection already there to this very
+ * peer is kept; whatever else the slot holds (a connection to another
+ * address or port, a UDP channel) is closed first. */
 bool TCP_Connect(const char *address, int port, int timeoutSeconds);
 /* Receives until size bytes are in buffer; the count, or 0 at the deadline
- * (the bytes received stay in the buffer). */
+ * (the bytes received stay in the buffer). A peer that closes its side ends
+ * the read at once with the count so far. */
 size_t TCP_Read(unsigned char *buffer, size_t size, int timeoutSeconds);
-/* Sends until size bytes are out or the deadline passes; the count sent. */
+/* Sends until size bytes are out or the deadline passes; the count sent. A
+ * connection that is gone (reset, closed, never made) ends it at once. */
 size_t TCP_Write(const unsigned char *data, size_t size, int timeoutSeconds);
 void TCP_Close(void);
 

@@ -319,6 +319,31 @@ int bulk_transfer(unsigned char endpoint, void *buffer, unsigned long size,
 
 } // namespace
 
+namespace tamrik
+{
+
+size_t DecodeDeviceIdReply(char *buffer, size_t bufSize, size_t transferred)
+{
+    // The length prefix is big-endian; devices that send it little-endian are
+    // recognised by a value too large for the buffer.
+    const auto *bytes = reinterpret_cast<const unsigned char *>(buffer);
+    const size_t room = bufSize - 2;
+    size_t length = size_t(bytes[0]) * 256 + bytes[1];
+    if (length > room)
+        length = size_t(bytes[1]) * 256 + bytes[0];
+    if (length > room)
+        length = room;
+    // Never more than the device actually sent after the prefix.
+    const size_t delivered = transferred >= 2 ? transferred - 2 : 0;
+    if (length > delivered)
+        length = delivered;
+    memmove(buffer, buffer + 2, length);
+    buffer[length] = 0;
+    return length;
+}
+
+} // namespace tamrik
+
 extern "C" {
 
 int USB_FindScanner(VELKOR_Scanner **scannerList)
@@ -629,21 +654,7 @@ bool getUSB1284DeviceId(const char *vendor, const char *modelname, const char *s
         return false;
     }
 
-    // The length prefix is big-endian; devices that send it little-endian are
-    // recognised by a value too large for the buffer.
-    const auto *bytes = reinterpret_cast<const unsigned char *>(buffer);
-    const size_t room = bufSize - 2;
-    size_t length = size_t(bytes[0]) * 256 + bytes[1];
-    if (length > room)
-        length = size_t(bytes[1]) * 256 + bytes[0];
-    if (length > room)
-        length = room;
-    // Never more than the device actually sent after the prefix.
-    const size_t delivered = rc >= 2 ? size_t(rc) - 2 : 0;
-    if (length > delivered)
-        length = delivered;
-    memmove(buffer, buffer + 2, length);
-    buffer[length] = 0;
+    tamrik::DecodeDeviceIdReply(buffer, bufSize, size_t(rc));
 
     DBG_INFO("%s\n", buffer);
     USB_DeviceClose();

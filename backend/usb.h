@@ -72,6 +72,17 @@ bool getUSB1284DeviceId(const char *vendor, const char *modelname, const char *s
 
 #ifdef __cplusplus
 }
+
+namespace tamrik
+{
+
+// Turns the IEEE 1284 device-ID reply in buffer (bufSize bytes, at least 2)
+// into its text in place: the two-byte length prefix is decoded, the text
+// moved to the start and ended with a zero. transferred is the count the
+// control transfer reported. Returns the length of the text.
+size_t DecodeDeviceIdReply(char *buffer, size_t bufSize, size_t transferred);
+
+} // namespace tamrik
 #endif
 
 #endif

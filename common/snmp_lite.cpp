@@ -11,6 +11,7 @@
 
 #include "common/config.h"
 #include "common/debugtool.h"
+#include "common/never_destroyed.h"
 
 namespace
 {
@@ -18,12 +19,13 @@ namespace
 // ---------------------------------------------------------------------------
 // The community setting.
 
+// Never destroyed: a host's exit handler may still build requests.
 std::once_flag gCommunityOnce;
-std::string gCommunity = SNMP_DEFAULT_COMMUNITY;
+NeverDestroyed<std::string> gCommunity(SNMP_DEFAULT_COMMUNITY);
 
 void read_community()
 {
-    gCommunity = SNMP_DEFAULT_COMMUNITY;
+    *gCommunity = SNMP_DEFAULT_COMMUNITY;
     std::string value;
     if (!TamrikConfigValue("community", value))
         return;
@@ -32,7 +34,7 @@ void read_community()
                  TamrikConfigPath().c_str());
         return;
     }
-    gCommunity = value;
+    *gCommunity = value;
 }
 
 // Reading the file allocates; without the memory for it the default stays,
@@ -42,7 +44,7 @@ void load_community() noexcept
     try {
         read_community();
     } catch (const std::bad_alloc &) {
-        gCommunity = SNMP_DEFAULT_COMMUNITY;
+        *gCommunity = SNMP_DEFAULT_COMMUNITY;
     }
 }
 
@@ -429,7 +431,7 @@ constexpr int kPrintLevels = 256;
 const std::string &SNMPCommunity()
 {
     std::call_once(gCommunityOnce, load_community);
-    return gCommunity;
+    return *gCommunity;
 }
 
 void SNMPReloadCommunity()

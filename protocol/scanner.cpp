@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 
 #include "backend/device.h"
 #include "common/debugtool.h"
@@ -18,6 +19,10 @@ constexpr int kStatusReadTimeout = 6;
 constexpr unsigned kAdfReadTimeout = 30;
 constexpr int kScanReadTimeout = 30;
 constexpr int kAbortDrainTimeout = 8;
+// The whole drain after an abort, in time and in bytes: a device that keeps
+// sending must not hold the cancel path for ever.
+constexpr int kAbortDrainDeadline = 3 * kAbortDrainTimeout;
+constexpr size_t kAbortDrainMostBytes = size_t(64) << 20;
 
 constexpr int kUnlockAttempts = 3;
 constexpr useconds_t kUnlockPauseMicroseconds = 50000;
@@ -86,6 +91,34 @@ DEVSTATUS get_cmd_status(int timeout_second)
         status = STATUS_Error_ADF_CoverOpen;
     return status;
 }
+
+// What is left of the drain's time and bytes.
+class DrainBudget
+{
+  public:
+    DrainBudget() : deadline_(Clock::now() + std::chrono::seconds(kAbortDrainDeadline)) {}
+    // The time-out of the next read: the drain's own, or what is left of the
+    // whole when that is shorter; 0 when the time or the bytes are used up.
+    int next_wait() const
+    {
+        if (bytes_ >= kAbortDrainMostBytes)
+            return 0;
+        const auto left = deadline_ - Clock::now();
+        if (left <= Clock::duration::zero())
+            return 0;
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+        return seconds < kAbortDrainTimeout ? static_cast<int>(seconds) : kAbortDrainTimeout;
+    }
+    void take(size_t bytes)
+    {
+        bytes_ += bytes;
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline_;
+    size_t bytes_ = 0;
+};
 
 } // namespace
 
@@ -318,24 +351,39 @@ bool scanner_abort(void)
     std::array<char, kAbortDrainBufferSize> drain{};
     ScanStatus status;
     memset(&status, 0, sizeof status);
+    DrainBudget budget;
+    // Set when the drain's time or bytes run out while the device is still
+    // sending (a read cut short by the deadline counts as such).
+    bool cut_off = false;
     for (;;) {
-        if (!scanner_get_scan_status_time(&status, kAbortDrainTimeout))
+        int wait = budget.next_wait();
+        if (wait == 0 || !scanner_get_scan_status_time(&status, wait)) {
+            cut_off = wait < kAbortDrainTimeout;
             break;
-        if (status.data_size <= 0)
-            break;
-        if (status.status == ScanStatus_End)
+        }
+        if (status.data_size <= 0 || status.status == ScanStatus_End)
             break;
         // A block larger than the drain buffer is taken in buffer-sized pieces.
         size_t left = static_cast<size_t>(status.data_size);
-        bool ok = true;
-        while (left > 0 && ok) {
+        while (left > 0) {
             const size_t piece = left < drain.size() ? left : drain.size();
-            ok = scanner_get_scan_data_time(drain.data(), static_cast<int>(piece),
-                                            kAbortDrainTimeout) != 0;
+            wait = budget.next_wait();
+            if (wait == 0 ||
+                scanner_get_scan_data_time(drain.data(), static_cast<int>(piece), wait) == 0) {
+                cut_off = wait < kAbortDrainTimeout;
+                break;
+            }
             left -= piece;
+            budget.take(piece);
         }
-        if (!ok)
+        if (left > 0)
             break;
+    }
+    // What comes next on the channel of a device still sending cannot be
+    // told apart from answers: the channel is closed.
+    if (cut_off) {
+        DBG_INFO("scanner_abort: the device is still sending, closing the channel\n");
+        scanner_close();
     }
     return true;
 }

@@ -11,7 +11,7 @@ PACKAGES="
   clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libusb-1.0-0-dev libjpeg-dev libjpeg-turbo-progs
-  libsane-dev sane-utils python3-sane valgrind time
+  libsane-dev sane-utils python3 python3-sane valgrind time
   snmpd snmp iproute2
   umockdev libumockdev-dev
   gettext

@@ -3,9 +3,15 @@
 # builds the libFuzzer targets with clang and runs each for a bounded time
 # from its seed corpus, then runs every test through ctest, once as a normal
 # build with warnings as errors and once under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and once under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, and once under ThreadSanitizer. The normal
+# build also runs every GoogleTest program whole once, its cases in a
+# shuffled order.
 #   scripts/test.sh            all four stages
 #   TAMRIK_BUILDS=normal scripts/test.sh    any of: fuzz normal asan tsan
+#   TAMRIK_SHUFFLE_SEED=N      the order of the shuffled run (printed)
+# A test that ctest reports as skipped (a missing privilege or tool) fails
+# the run as root, as in CI, where every test must run; without root the
+# skips are listed at the end.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,15 +20,61 @@ sh scripts/setup.sh
 
 jobs=$(nproc)
 builds=${TAMRIK_BUILDS:-"fuzz normal asan tsan"}
-# Seconds of fuzzing per target (five targets, run side by side).
+# Seconds of fuzzing per target; as many targets run at a time as there are
+# cores, so the stage takes about (targets / cores) times this.
 fuzz_seconds=${TAMRIK_FUZZ_SECONDS:-12}
+
+# The tests ctest reported as skipped, one "build: test" line each.
+skipped=$(mktemp "${TMPDIR:-/tmp}/tamrik-skipped.XXXXXX")
+trap 'rm -f "$skipped"' EXIT
+
+# run_ctest DIR [CTEST_ARGS...]: every test of the build in DIR; the ones
+# ctest reports as skipped are noted.
+run_ctest() {
+    dir=$1
+    shift
+    {
+        rc=0
+        (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@") || rc=$?
+        echo "$rc" >"$dir/ctest.rc"
+    } 2>&1 | tee "$dir/ctest.log"
+    sed -n "s|^[[:space:]]*[0-9]* - \(.*\) (Skipped)\$|$dir: \1|p" "$dir/ctest.log" >>"$skipped"
+    return "$(cat "$dir/ctest.rc")"
+}
 
 run_build() {
     dir=$1
     shift
     cmake -S . -B "$dir" -G Ninja -DTAMRIK_WERROR=ON "$@"
     cmake --build "$dir" -j "$jobs"
-    (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
+    run_ctest "$dir"
+}
+
+# Every GoogleTest program once more, whole, with its cases in a shuffled
+# order, the programs side by side: no case may depend on what ran before
+# it in its process (ctest runs each case in a process of its own).
+run_shuffled() {
+    dir=$1
+    seed=${TAMRIK_SHUFFLE_SEED:-$(($(date +%s) % 99999 + 1))}
+    mkdir -p "$dir/shuffled"
+    # As ctest gives it: an absolute path (the USB test bed needs one).
+    tmp=$(cd "$dir" && pwd)/tmp
+    pids=""
+    for prog in $(find "$dir/tests" -name CMakeFiles -prune -o -type f -name 'test_*' -perm -u+x -print | sort); do
+        t=$(basename "$prog")
+        TMPDIR="$tmp" "$prog" --gtest_shuffle --gtest_random_seed="$seed" \
+            >"$dir/shuffled/$t.log" 2>&1 &
+        pids="$pids $!:$t"
+    done
+    failed=0
+    for p in $pids; do
+        if ! wait "${p%%:*}"; then
+            echo "shuffled ${p#*:}: FAILED"; tail -40 "$dir/shuffled/${p#*:}.log"; failed=1
+        fi
+    done
+    [ $failed -eq 0 ] && echo "shuffled run (seed $seed): all $(echo $pids | wc -w) programs passed"
+    [ $failed -eq 0 ] || echo "shuffled run failed; again with TAMRIK_SHUFFLE_SEED=$seed"
+    return $failed
 }
 
 # The fuzz stage builds only the fuzz targets and the modules they reach. New
@@ -34,7 +86,10 @@ run_fuzz() {
         -DTAMRIK_TESTS=OFF -DTAMRIK_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build "$dir" -j "$jobs" --target fuzz_targets
     mkdir -p "$dir/artifacts"
+    started=$(date +%s)
     pids=""
+    count=0
+    failed=0
     for target in tests/fuzz/corpus/*/; do
         t=$(basename "$target")
         mkdir -p "$dir/corpus/$t"
@@ -42,17 +97,28 @@ run_fuzz() {
             -artifact_prefix="$dir/artifacts/$t-" "$dir/corpus/$t" "tests/fuzz/corpus/$t" \
             >"$dir/$t.log" 2>&1 &
         pids="$pids $!:$t"
+        count=$((count + 1))
+        if [ "$(echo $pids | wc -w)" -ge "$jobs" ]; then
+            wait_fuzz $pids || failed=1
+            pids=""
+        fi
     done
-    failed=0
-    for p in $pids; do
+    wait_fuzz $pids || failed=1
+    [ $failed -eq 0 ] && echo "fuzz stage: all $count targets ran clean in $(($(date +%s) - started)) s"
+    return $failed
+}
+
+# Waits for the fuzz runs given as pid:target and reports each.
+wait_fuzz() {
+    rc=0
+    for p in "$@"; do
         if wait "${p%%:*}"; then
             echo "fuzz ${p#*:}: $(grep -E '^Done [0-9]+ runs' "$dir/${p#*:}.log" | tail -1)"
         else
-            echo "fuzz ${p#*:}: FAILED"; tail -40 "$dir/${p#*:}.log"; failed=1
+            echo "fuzz ${p#*:}: FAILED"; tail -40 "$dir/${p#*:}.log"; rc=1
         fi
     done
-    [ $failed -eq 0 ] && echo "fuzz stage: all $(echo $pids | wc -w) targets ran clean"
-    return $failed
+    return $rc
 }
 
 # ThreadSanitizer over the whole suite but the front-end tests: a front end
@@ -63,16 +129,36 @@ run_tsan() {
     cmake -S . -B "$dir" -G Ninja -DTAMRIK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DTAMRIK_TSAN=ON -DTAMRIK_BENCH=OFF
     cmake --build "$dir" -j "$jobs"
-    (cd "$dir" && TSAN_OPTIONS="suppressions=$root/tests/usb/tsan.supp halt_on_error=1" \
-        ctest --output-on-failure -j "$jobs" --timeout 300 -E '^frontend_')
+    TSAN_OPTIONS="suppressions=$root/tests/usb/tsan.supp halt_on_error=1"
+    export TSAN_OPTIONS
+    run_ctest "$dir" -E '^frontend_'
+    unset TSAN_OPTIONS
 }
 
 for b in $builds; do
     case $b in
-    normal) run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    normal)
+        run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        run_shuffled build
+        ;;
     asan) run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DTAMRIK_SANITIZE=ON -DTAMRIK_BENCH=OFF ;;
     tsan) run_tsan ;;
     fuzz) run_fuzz ;;
     *) echo "test.sh: unknown build '$b'" >&2; exit 2 ;;
     esac
 done
+
+if [ -s "$skipped" ]; then
+    echo
+    echo "=================================================================="
+    echo "SKIPPED: $(wc -l <"$skipped") test(s) did not run:"
+    sed 's/^/    /' "$skipped"
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "As root every test must run (scripts/setup.sh installs every tool): FAILED."
+        echo "=================================================================="
+        exit 1
+    fi
+    echo "They need root (network namespaces, a private /tmp) or a tool that is missing;"
+    echo "run the test command as root, as CI does, to run them."
+    echo "=================================================================="
+fi

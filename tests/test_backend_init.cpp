@@ -3,6 +3,7 @@
 // Each case runs a copy of the probe client under a chosen program name.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,12 +15,17 @@
 #include <string>
 
 #include "core/scan/sane_drv.h"
+#include "private_tmp.h"
 
 namespace
 {
 
 const std::string kProbe = TAMRIK_BUILD_DIR "/tests/tamrik-client-probe";
 const std::string kTrigger = TAMRIK_DEBUG_TRIGGER;
+
+// Every case here meets the debug-log trigger.
+::testing::Environment *const kPrivateTmp =
+    ::testing::AddGlobalTestEnvironment(new private_tmp::Environment);
 
 std::string run(const std::string &cmd)
 {
@@ -43,31 +49,37 @@ std::string read_file(const std::string &path)
     return s.str();
 }
 
-class Client : public ::testing::Test
+// The trigger is a fixed path: a case keeps what a developer may have there
+// (in a private /tmp there is nothing to keep).
+class TriggerKept : public ::testing::Test
 {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/tamrik-client.XXXXXX";
+        ASSERT_TRUE(kept_.ok()) << "cannot move " << kTrigger << " aside";
+    }
+
+  private:
+    private_tmp::MovedAside kept_{kTrigger};
+};
+
+class Client : public TriggerKept
+{
+  protected:
+    void SetUp() override
+    {
+        TriggerKept::SetUp();
         const char *base = getenv("TMPDIR");
         std::string pattern = std::string(base ? base : "/tmp") + "/tamrik-client.XXXXXX";
         std::vector<char> buf(pattern.begin(), pattern.end());
         buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr) << tmpl;
+        ASSERT_NE(mkdtemp(buf.data()), nullptr) << pattern;
         dir_ = buf.data();
-        // The trigger is a fixed path: keep what a developer may have there.
-        struct stat st;
-        if (lstat(kTrigger.c_str(), &st) == 0) {
-            saved_ = dir_ + "/trigger.saved";
-            ASSERT_EQ(rename(kTrigger.c_str(), saved_.c_str()), 0);
-        }
     }
     void TearDown() override
     {
-        unlink(kTrigger.c_str());
-        if (!saved_.empty())
-            rename(saved_.c_str(), kTrigger.c_str());
-        run("rm -rf '" + dir_ + "'");
+        if (!dir_.empty())
+            run("rm -rf '" + dir_ + "'");
     }
 
     // Runs the probe as program `name` in `language`, returns its key=value lines.
@@ -89,7 +101,7 @@ class Client : public ::testing::Test
         return kv;
     }
 
-    std::string dir_, saved_;
+    std::string dir_;
 };
 
 const std::string kModesDe = "Farbe|Graustufen|Schwarzweiß";
@@ -177,6 +189,7 @@ TEST_F(Client, WithoutTriggerNothingIsWrittenOrCreated)
     const std::string exe = dir_ + "/quiet";
     run("cp '" + kProbe + "' '" + exe + "'");
     const std::string all = run("'" + exe + "' 2>&1");
+    EXPECT_NE(all.find("status=0\n"), std::string::npos) << "the client ran: " << all;
     EXPECT_EQ(all.find("INFO:"), std::string::npos) << all;
     struct stat st;
     EXPECT_NE(lstat(kTrigger.c_str(), &st), 0) << "the trigger must not be created";
@@ -197,7 +210,32 @@ TEST_F(Client, TriggerIsNeverFollowedThroughASymbolicLink)
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
-TEST(Init, NullVersionPointerIsFine)
+// A FIFO at the trigger path (anyone who can write to /tmp can put one
+// there) must neither hang a front end nor receive its trace: only a
+// regular file switches the log on.
+TEST_F(Client, TriggerThatIsNoRegularFileIsLeftAlone)
+{
+    ASSERT_EQ(mkfifo(kTrigger.c_str(), 0666), 0);
+    // A reader of the FIFO's own, to see whatever the client writes there.
+    const int reader = open(kTrigger.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const std::string exe = dir_ + "/fifo-client";
+    run("cp '" + kProbe + "' '" + exe + "'");
+    const std::string out = run("timeout 20 '" + exe + "'; echo exit=$?");
+    EXPECT_NE(out.find("status=0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("exit=0\n"), std::string::npos) << out;
+    char buf[256];
+    const ssize_t got = read(reader, buf, sizeof buf);
+    EXPECT_LE(got, 0) << "the client wrote into the FIFO: " << std::string(buf, got > 0 ? got : 0);
+    close(reader);
+    struct stat st;
+    ASSERT_EQ(lstat(kTrigger.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+using Init = TriggerKept;
+
+TEST_F(Init, NullVersionPointerIsFine)
 {
     EXPECT_EQ(sane_tamrik_init(nullptr, nullptr), SANE_STATUS_GOOD);
     SANE_Int version = 0;

@@ -233,11 +233,21 @@ TEST_F(PageDecode, TruncatedStreamStillGivesAWholePage)
     }
 }
 
+// The line callback has the decoder's callback form and does nothing: the
+// line stays as it was and nothing is logged.
 TEST(PageDecodeCallback, LineCallbackDoesNothing)
 {
     unsigned char line[3] = {1, 2, 3};
-    velkor_JpegLineCallback(line, sizeof line, 0, nullptr);
+    FILE *log = tmpfile();
+    FILE *saved = g_info_file;
+    g_info_file = log;
+    velkor_JpegLineCallback(line, sizeof line, 1, line);
+    g_info_file = saved;
+    EXPECT_EQ(stream_text(log), "");
+    fclose(log);
     EXPECT_EQ(line[0], 1);
+    EXPECT_EQ(line[1], 2);
+    EXPECT_EQ(line[2], 3);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "core/scan/imageproc.h"
 
@@ -29,16 +31,35 @@ Draws draw(int grey, int n)
     return d;
 }
 
-// The table stays filled once InitThresholdTable has run in a process, so
-// this case must run first (ctest runs every case in a process of its own).
-TEST(Threshold, BeforeTheTableIsFilledEveryThresholdIs127)
+// Every threshold is 127 and nothing is drawn while the table is empty: the
+// exit code of a check of the table as the process started, with the
+// complaint on stderr.
+int unfilled_table()
 {
     srand(7);
     const int next = rand();
     srand(7);
-    for (int g = 0; g < 256; ++g)
-        ASSERT_EQ(CalcNewThreshold(g), 127) << g;
-    EXPECT_EQ(rand(), next) << "an empty table draws nothing";
+    for (int g = 0; g < 256; ++g) {
+        const int t = CalcNewThreshold(g);
+        if (t != 127) {
+            fprintf(stderr, "grey %d: threshold %d\n", g, t);
+            return 1;
+        }
+    }
+    if (rand() != next) {
+        fputs("an empty table drew a random number\n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
+// The table stays filled once InitThresholdTable has run in a process, so
+// the table a process starts with is looked at in a fresh run of this
+// program, whatever cases ran here before.
+TEST(Threshold, BeforeTheTableIsFilledEveryThresholdIs127)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(unfilled_table()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Threshold, TableHoldsTheDitheringStrengths)

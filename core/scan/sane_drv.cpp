@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/debugtool.h"
+#include "common/never_destroyed.h"
 #include "core/scan/imageproc.h"
 #include "core/scan/sane_handle.h"
 #include "core/scan/sane_options.h"
@@ -40,16 +41,17 @@ struct FreeDeleter {
 };
 
 // The strings the lists own; released when the lists are built again and at
-// exit.
-std::vector<std::unique_ptr<char, FreeDeleter>> gListStrings;
+// exit. The store itself is never destroyed, so that sane_tamrik_exit works
+// from a host's exit handler too.
+NeverDestroyed<std::vector<std::unique_ptr<char, FreeDeleter>>> gListStrings;
 
 const char *owned_copy(const char *text)
 {
     std::unique_ptr<char, FreeDeleter> copy(strdup(text));
     if (!copy)
         throw std::bad_alloc();
-    gListStrings.push_back(std::move(copy));
-    return gListStrings.back().get();
+    gListStrings->push_back(std::move(copy));
+    return gListStrings->back().get();
 }
 
 void clear_lists()
@@ -60,7 +62,7 @@ void clear_lists()
         entry = nullptr;
     for (auto &entry : paperSize_list)
         entry = nullptr;
-    gListStrings.clear();
+    gListStrings->clear();
 }
 
 void build_lists()
@@ -95,16 +97,24 @@ void build_lists()
         paperSize_list[i++] = owned_copy(TL(name));
 }
 
-// Opens the log on the trigger file, never through a symbolic link.
+// Opens the log on the trigger file, never through a symbolic link. Only a
+// regular file will do, as the opened descriptor shows: a FIFO or a device
+// placed there by anyone who can write to /tmp would hang or feed every
+// front end. The open itself does not wait (a FIFO without a reader), and
+// the file is emptied only once it is known to be a regular one.
 void start_debug_log()
 {
     struct stat st;
     if (lstat(TAMRIK_DEBUG_TRIGGER, &st) != 0 || S_ISLNK(st.st_mode))
         return;
     FILE *stream = nullptr;
-    const int fd = open(TAMRIK_DEBUG_TRIGGER, O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    const int fd =
+        open(TAMRIK_DEBUG_TRIGGER, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd >= 0) {
-        stream = fdopen(fd, "w+");
+        const int flags = fcntl(fd, F_GETFL);
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0 && flags != -1 &&
+            fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+            stream = fdopen(fd, "w+");
         if (stream == nullptr)
             close(fd);
     }
@@ -218,22 +228,24 @@ struct ListedDevice {
 };
 
 // The list handed out by sane_tamrik_get_devices (null-terminated), kept
-// until the next listing or exit.
-std::vector<std::unique_ptr<ListedDevice>> gListedDevices;
-std::vector<const SANE_Device *> devices;
+// until the next listing or exit. Like every process-wide object here they
+// have no destructor that runs at exit: a host may call sane_tamrik_exit
+// from its own exit handler.
+NeverDestroyed<std::vector<std::unique_ptr<ListedDevice>>> gListedDevices;
+NeverDestroyed<std::vector<const SANE_Device *>> devices;
 
 // The handles the front end holds, in the order they were opened.
-std::vector<std::unique_ptr<tamrik::SaneHandle>> gOpenHandles;
+NeverDestroyed<std::vector<std::unique_ptr<tamrik::SaneHandle>>> gOpenHandles;
 
 const char kDeviceType[] = "Scanner";
 
 void close_every_handle()
 {
-    for (auto &handle : gOpenHandles)
+    for (auto &handle : *gOpenHandles)
         tamrik::EndJob(handle.get());
-    gOpenHandles.clear();
-    devices.clear();
-    gListedDevices.clear();
+    gOpenHandles->clear();
+    devices->clear();
+    gListedDevices->clear();
 }
 
 } // namespace
@@ -245,7 +257,7 @@ SaneHandle *FindHandle(SANE_Handle handle)
 {
     if (handle == nullptr)
         return nullptr;
-    for (auto &open : gOpenHandles) {
+    for (auto &open : *gOpenHandles) {
         if (&open->h == handle)
             return open.get();
     }
@@ -258,11 +270,11 @@ SANE_Status OpenHandle(const VELKOR_Scanner &device, SANE_Handle *handle)
         auto made = std::make_unique<SaneHandle>();
         made->h.device = device;
         init_options(made.get());
-        gOpenHandles.push_back(std::move(made));
+        gOpenHandles->push_back(std::move(made));
     } catch (const std::bad_alloc &) {
         return SANE_STATUS_NO_MEM;
     }
-    *handle = &gOpenHandles.back()->h;
+    *handle = &gOpenHandles->back()->h;
     return SANE_STATUS_GOOD;
 }
 
@@ -298,12 +310,12 @@ SANE_Status sane_tamrik_get_devices(const SANE_Device ***device_list, SANE_Bool 
             list[static_cast<size_t>(i)] = &entry->record;
             listed.push_back(std::move(entry));
         }
-        devices.swap(list);
-        gListedDevices.swap(listed);
+        devices->swap(list);
+        gListedDevices->swap(listed);
     } catch (const std::bad_alloc &) {
         return SANE_STATUS_NO_MEM;
     }
-    *device_list = devices.data();
+    *device_list = devices->data();
     DBG_INFO("Return after attach_devices, total=%d\n", count);
     return SANE_STATUS_GOOD;
 }
@@ -335,8 +347,8 @@ void sane_tamrik_close(SANE_Handle handle)
     if (open == nullptr)
         return;
     tamrik::EndJob(open);
-    gOpenHandles.erase(std::find_if(gOpenHandles.begin(), gOpenHandles.end(),
-                                    [open](const auto &h) { return h.get() == open; }));
+    gOpenHandles->erase(std::find_if(gOpenHandles->begin(), gOpenHandles->end(),
+                                     [open](const auto &h) { return h.get() == open; }));
 }
 
 } // extern "C"

@@ -563,8 +563,13 @@ SANE_Status sane_tamrik_control_option(SANE_Handle handle, SANE_Int option, SANE
     SaneHandle *s = tamrik::FindHandle(handle);
     if (s == nullptr || option < 0 || option >= NUM_OPTIONS)
         return SANE_STATUS_INVAL;
+    // The action as a plain number: a front end in C may pass any int, and
+    // one that names no action is no value of the enum type in C++.
+    int act = 0;
+    static_assert(sizeof act == sizeof action, "SANE_Action is int-sized");
+    memcpy(&act, &action, sizeof act);
     try {
-        switch (action) {
+        switch (act) {
         case SANE_ACTION_GET_VALUE:
             DBG_INFO("SANE_ACTION_GET_VALUE, opt=%d\n", option);
             if (value == nullptr)

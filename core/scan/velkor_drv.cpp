@@ -18,6 +18,7 @@
 #include "backend/net.h"
 #include "backend/usb.h"
 #include "common/debugtool.h"
+#include "common/never_destroyed.h"
 #include "protocol/scanner.h"
 
 namespace
@@ -247,13 +248,15 @@ struct RegistryRelease {
 };
 using RegistryArray = std::unique_ptr<VELKOR_Scanner[], RegistryRelease>;
 
-// The registry: scannerList_all_count records, then one all-zero record.
-RegistryArray scannerList_all;
+// The registry: scannerList_all_count records, then one all-zero record. The
+// arrays' owners are never destroyed, so that a host's exit handler may still
+// call sane_tamrik_exit (and with it Drv_exit) safely.
+NeverDestroyed<RegistryArray> scannerList_all;
 int scannerList_all_count = 0;
 // The array the previous listing handed out: a front end may still read its
 // strings, so it is released only when the next array replaces the current
 // one. At most two arrays exist at any time.
-RegistryArray gPreviousList;
+NeverDestroyed<RegistryArray> gPreviousList;
 
 // What Drv_get_devices hands out when it cannot make a new array.
 const VELKOR_Scanner kNoDevices = {};
@@ -312,8 +315,8 @@ bool InstallRegistry(const RegistryRun *runs, size_t run_count)
             array[position] = runs[i].records[j];
         }
     }
-    gPreviousList = std::move(scannerList_all);
-    scannerList_all = std::move(array);
+    *gPreviousList = std::move(*scannerList_all);
+    *scannerList_all = std::move(array);
     scannerList_all_count = position;
     return true;
 }
@@ -322,13 +325,13 @@ const VELKOR_Scanner *CurrentRegistry(int *count)
 {
     if (count != nullptr)
         *count = scannerList_all_count;
-    return scannerList_all.get();
+    return scannerList_all->get();
 }
 
 void ReleaseRegistry()
 {
-    scannerList_all.reset();
-    gPreviousList.reset();
+    scannerList_all->reset();
+    gPreviousList->reset();
     scannerList_all_count = 0;
 }
 
@@ -347,8 +350,8 @@ VELKOR_Scanner *getScannerFromName(const char *devicename)
     if (scannerList_all_count <= 0 || devicename == nullptr)
         return nullptr;
     for (int i = 0; i < scannerList_all_count; ++i)
-        if (strncmp(devicename, scannerList_all[i].deviceURI, 64) == 0)
-            return &scannerList_all[i];
+        if (strncmp(devicename, (*scannerList_all)[i].deviceURI, 64) == 0)
+            return &(*scannerList_all)[i];
     return nullptr;
 }
 

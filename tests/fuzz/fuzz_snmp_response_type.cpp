@@ -1,6 +1,10 @@
-// SNMPResponseType on any datagram: the first byte picks the binding.
+// SNMPResponseType on any datagram: the first byte picks the binding. The
+// outputs asked for change nothing about the answer, an index below 0 is
+// the first binding, and a binding's name comes out as dotted text.
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <vector>
 
@@ -15,9 +19,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // its end is caught.
     std::vector<UINT8> message(data + 1, data + size);
     const INT32 len = static_cast<INT32>(message.size());
-    std::vector<char> name(4 * message.size() + 1);
+    std::vector<char> name(4 * message.size() + 1, 0);
     INT32 requestID = 0;
-    SNMPResponseType(message.data(), len, index, &requestID, name.data());
-    SNMPResponseType(message.data(), len, index, nullptr, nullptr);
+    const INT32 type = SNMPResponseType(message.data(), len, index, &requestID, name.data());
+    if (SNMPResponseType(message.data(), len, index, nullptr, nullptr) != type)
+        abort();
+    if (index < 0 && SNMPResponseType(message.data(), len, 0, nullptr, nullptr) != type)
+        abort();
+    if (type != SNMPTypeError) {
+        const void *end = memchr(name.data(), '\0', name.size());
+        if (end == nullptr)
+            abort();
+        for (const char *p = name.data(); p != end; ++p) {
+            if ((*p < '0' || *p > '9') && *p != '.')
+                abort();
+        }
+    }
     return 0;
 }

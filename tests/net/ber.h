@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -58,6 +59,29 @@ inline Bytes get_response(const std::vector<Binding> &bindings, uint8_t errorSta
     Bytes pdu = ber(0xA2, cat({ber(0x02, requestId), ber(0x02, {errorStatus}),
                                ber(0x02, {errorIndex}), ber(0x30, list)}));
     return ber(0x30, cat({ber(0x02, {0x00}), ber(0x04, text("rdcomm")), pdu}));
+}
+
+// OBJECT IDENTIFIER content of a dotted text.
+inline Bytes oid(const std::string &dotted)
+{
+    std::vector<uint32_t> arcs;
+    for (size_t at = 0; at < dotted.size();) {
+        const size_t dot = std::min(dotted.find('.', at), dotted.size());
+        arcs.push_back(static_cast<uint32_t>(std::stoul(dotted.substr(at, dot - at))));
+        at = dot + 1;
+    }
+    Bytes out{static_cast<uint8_t>(arcs[0] * 40 + arcs[1])};
+    for (size_t i = 2; i < arcs.size(); i++) {
+        Bytes groups;
+        for (uint32_t v = arcs[i];; v >>= 7) {
+            groups.insert(groups.begin(),
+                          static_cast<uint8_t>((v & 0x7F) | (groups.empty() ? 0 : 0x80)));
+            if (v < 0x80)
+                break;
+        }
+        out.insert(out.end(), groups.begin(), groups.end());
+    }
+    return out;
 }
 
 // 1.3.6.1.2.1.1.5.0

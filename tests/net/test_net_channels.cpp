@@ -93,10 +93,12 @@ TEST_F(NetChannel, ConnectWithADescriptorAboveTheSelectLimit)
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     if (limit.rlim_cur < FD_SETSIZE + 64) {
-        if (limit.rlim_max < FD_SETSIZE + 64)
-            GTEST_SKIP() << "cannot open enough files";
+        // Root may raise the hard limit too.
         limit.rlim_cur = FD_SETSIZE + 64;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+        if (limit.rlim_max < limit.rlim_cur)
+            limit.rlim_max = limit.rlim_cur;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            GTEST_SKIP() << "cannot open enough files (a higher hard limit needs root)";
     }
     std::vector<Fd> filler;
     while (filler.empty() || filler.back().get() < FD_SETSIZE) {
@@ -112,21 +114,58 @@ TEST_F(NetChannel, ConnectWithADescriptorAboveTheSelectLimit)
     TCP_Close();
 }
 
-TEST_F(NetChannel, ConnectWhileConnectedKeepsTheEarlierPeer)
+// A connect while the slot is in use: to the same peer the connection is
+// kept; to another peer, or over a UDP channel, the slot is emptied first,
+// so that the bytes that follow go where the caller asked.
+TEST_F(NetChannel, ConnectWhileTheSlotIsInUse)
 {
-    Fd peer = connect_peer();
-    const int slot = NetSocketSlot();
-    Fd other = bound_loopback(SOCK_STREAM);
-    EXPECT_TRUE(TCP_Connect("127.0.0.1", local_port(other.get()), 2));
-    EXPECT_EQ(NetSocketSlot(), slot);
-
     const unsigned char ping[4] = {'p', 'i', 'n', 'g'};
-    EXPECT_EQ(TCP_Write(ping, sizeof ping, 2), sizeof ping);
-    unsigned char got[4] = {};
-    EXPECT_EQ(recv(peer.get(), got, sizeof got, MSG_WAITALL), 4);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(got), 4), "ping");
-    pollfd p{other.get(), POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 0), 0) << "no connection reached the second listener";
+    // Whether `fd` has a connection waiting to be accepted.
+    auto pending = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 200) == 1;
+    };
+    // Whether the connected peer `fd` sees the channel's "ping".
+    auto receives_ping = [&](int fd) {
+        if (TCP_Write(ping, sizeof ping, 2) != sizeof ping)
+            return false;
+        unsigned char got[4] = {};
+        return recv(fd, got, sizeof got, MSG_WAITALL) == 4 && memcmp(got, ping, 4) == 0;
+    };
+
+    {
+        SCOPED_TRACE("the same peer again");
+        Fd peer = connect_peer();
+        EXPECT_TRUE(TCP_Connect("127.0.0.1", port_, 2));
+        EXPECT_FALSE(pending(listener_.get())) << "no second connection";
+        EXPECT_TRUE(receives_ping(peer.get()));
+        TCP_Close();
+    }
+    {
+        SCOPED_TRACE("another port");
+        Fd first = connect_peer();
+        Fd other = bound_loopback(SOCK_STREAM);
+        EXPECT_TRUE(TCP_Connect("127.0.0.1", local_port(other.get()), 2));
+        pollfd closed{first.get(), POLLIN, 0};
+        unsigned char b;
+        EXPECT_TRUE(poll(&closed, 1, 1000) == 1 && recv(first.get(), &b, 1, 0) == 0)
+            << "the first connection is closed";
+        ASSERT_TRUE(pending(other.get()));
+        Fd second(accept(other.get(), nullptr, nullptr));
+        EXPECT_TRUE(receives_ping(second.get()));
+        TCP_Close();
+    }
+    {
+        SCOPED_TRACE("a UDP channel in the slot");
+        Fd agent = bound_loopback(SOCK_DGRAM);
+        ASSERT_TRUE(UDP_Setup("127.0.0.1", local_port(agent.get())));
+        EXPECT_TRUE(TCP_Connect("127.0.0.1", port_, 2));
+        ASSERT_TRUE(pending(listener_.get())) << "a real connection reached the listener";
+        Fd peer(accept(listener_.get(), nullptr, nullptr));
+        EXPECT_TRUE(receives_ping(peer.get()));
+        pollfd p{agent.get(), POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "nothing went out as a datagram";
+    }
 }
 
 TEST_F(NetChannel, NullBufferOrEmptySlotGivesZeroAtOnce)
@@ -197,6 +236,54 @@ TEST_F(NetChannel, ReadOfAShortAnswerTimesOutWithTheBytesKept)
     EXPECT_NE(log().find("TCPRead: timeout! error:("), std::string::npos);
 }
 
+// A peer that closes its side ends a read at once, whatever the error
+// number holds (right after the connect it is EINPROGRESS): the count so far
+// comes back, the bytes received stay in the buffer.
+TEST_F(NetChannel, ReadEndsWhenThePeerCloses)
+{
+    const struct {
+        const char *what;
+        size_t sends; // bytes the peer sends before it closes
+        bool reset;
+        int wait_ms; // before the close
+    } cases[] = {
+        {"closed right after the connect", 0, false, 0},
+        {"closed after 20 bytes", 20, false, 0},
+        {"closed while the read waits", 20, false, 300},
+        {"reset after 20 bytes", 20, true, 300},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fd peer = connect_peer();
+        unsigned char sent[32];
+        for (size_t i = 0; i < sizeof sent; i++)
+            sent[i] = static_cast<unsigned char>(0x40 + i);
+        ASSERT_TRUE(send_all(peer.get(), sent, c.sends));
+        if (c.reset) {
+            linger hard{1, 0};
+            setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        std::thread closer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.wait_ms));
+            peer.reset();
+        });
+        if (c.wait_ms == 0)
+            closer.join();
+        unsigned char got[32] = {};
+        const auto start = Clock::now();
+        const size_t n = TCP_Read(got, sizeof got, 5);
+        const double took = seconds_since(start);
+        if (closer.joinable())
+            closer.join();
+        EXPECT_LT(took, 1.5);
+        if (!c.reset) {
+            EXPECT_EQ(n, c.sends);
+        }
+        EXPECT_EQ(memcmp(got, sent, c.sends), 0);
+        TCP_Close();
+    }
+}
+
 TEST_F(NetChannel, ZeroTimeoutMakesOneAttempt)
 {
     Fd peer = connect_peer();
@@ -249,18 +336,27 @@ TEST_F(NetChannel, WriteInPiecesLogsEachPiece)
     EXPECT_EQ(text.find("TCPWrite: timeout!"), std::string::npos);
 }
 
-// A peer that has gone away: the send fails, the process lives on (SIGPIPE
+// A peer that has gone away, with a reset or with a plain close: the send
+// fails at once rather than at the deadline, the process lives on (SIGPIPE
 // keeps its default action here), and the partial count comes back.
-TEST_F(NetChannel, WriteToAClosedPeerRaisesNoSignal)
+TEST_F(NetChannel, WriteToAPeerThatHasGoneEndsAtOnce)
 {
     signal(SIGPIPE, SIG_DFL);
-    Fd peer = connect_peer();
-    linger hard{1, 0};
-    setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    peer.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::vector<unsigned char> data(1 << 20, 1);
-    EXPECT_LT(TCP_Write(data.data(), data.size(), 1), data.size());
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset by the peer" : "closed by the peer");
+        Fd peer = connect_peer();
+        if (reset) {
+            linger hard{1, 0};
+            setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        peer.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::vector<unsigned char> data(1 << 20, 1);
+        const auto start = Clock::now();
+        EXPECT_LT(TCP_Write(data.data(), data.size(), 5), data.size());
+        EXPECT_LT(seconds_since(start), 1.0);
+        TCP_Close();
+    }
 }
 
 TEST(UdpChannel, UnicastSendsAndReceivesWithoutBroadcastOrBind)

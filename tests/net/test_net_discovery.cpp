@@ -3,16 +3,24 @@
 // questions as it can in one discovery; ctest runs the topologies in parallel.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "backend/net.h"
 #include "capture.h"
 #include "common/debugtool.h"
+#include "net/ber.h"
+#include "net/loopback.h"
 #include "net/netns.h"
 
 namespace
@@ -276,6 +284,268 @@ TEST(NetDiscovery, NobodyAnsweringEndsAfterTheListeningTime)
     const std::string text = d.log();
     EXPECT_EQ(count(text, "IPv4 sendto success!\n"), 3);
     EXPECT_EQ(count(text, "recv failed!!!,error=="), 1);
+}
+
+// The sockets of this process that a program it starts would inherit,
+// looked for again and again while a call runs and once more after it.
+// Sockets open before the watch began are not counted.
+class InheritedSocketWatch
+{
+  public:
+    InheritedSocketWatch()
+        : before_(sockets()), thread_([this] {
+              while (!stop_) {
+                  look();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          })
+    {
+    }
+    ~InheritedSocketWatch()
+    {
+        finish();
+    }
+    void finish()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        look();
+    }
+    std::set<int> seen, inheritable;
+
+  private:
+    // From /proc alone: the watch never touches a descriptor that the code
+    // under test may be making or closing at that moment.
+    static std::set<int> sockets()
+    {
+        std::set<int> fds;
+        if (DIR *d = opendir("/proc/self/fd")) {
+            while (dirent *e = readdir(d)) {
+                if (e->d_name[0] == '.')
+                    continue;
+                char link[64] = {};
+                const std::string path = std::string("/proc/self/fd/") + e->d_name;
+                if (readlink(path.c_str(), link, sizeof link - 1) > 0 &&
+                    strncmp(link, "socket:", 7) == 0)
+                    fds.insert(atoi(e->d_name));
+            }
+            closedir(d);
+        }
+        return fds;
+    }
+    // The descriptor's flags as /proc shows them (close-on-exec as
+    // O_CLOEXEC); -1 when it is gone.
+    static long flags_of(int fd)
+    {
+        std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+        std::string key;
+        while (info >> key) {
+            if (key == "flags:") {
+                std::string octal;
+                info >> octal;
+                return strtol(octal.c_str(), nullptr, 8);
+            }
+        }
+        return -1;
+    }
+    void look()
+    {
+        for (int fd : sockets()) {
+            if (before_.count(fd) != 0)
+                continue;
+            const long flags = flags_of(fd);
+            if (flags < 0)
+                continue;
+            seen.insert(fd);
+            if ((flags & O_CLOEXEC) == 0)
+                inheritable.insert(fd);
+        }
+    }
+
+    std::set<int> before_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A viewer or an OCR tool that a front end starts must not keep the
+// device's connection: every socket the backend makes is close-on-exec, the
+// slot's and those a call keeps to itself.
+TEST(NetSockets, EveryOneIsCloseOnExec)
+{
+    REQUIRE_NAMESPACES();
+    ASSERT_TRUE(netns::enter_private_namespace());
+    Fd listener = bound_loopback(SOCK_STREAM);
+    ASSERT_GE(listener.get(), 0);
+    // An agent on 127.0.0.1:161 that answers every datagram with junk, so
+    // that the device-ID query ends after its pauses.
+    Fd agent(socket(AF_INET, SOCK_DGRAM, 0));
+    const sockaddr_in at = loopback_address(161);
+    ASSERT_EQ(bind(agent.get(), reinterpret_cast<const sockaddr *>(&at), sizeof at), 0);
+    timeval tick{0, 100000};
+    setsockopt(agent.get(), SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    std::atomic<bool> done{false};
+    std::thread junk([&] {
+        while (!done) {
+            unsigned char b[2048];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            if (recvfrom(agent.get(), b, sizeof b, 0, reinterpret_cast<sockaddr *>(&from), &len) <
+                0)
+                continue;
+            for (int i = 0; i < 2; i++)
+                sendto(agent.get(), "junk", 4, 0, reinterpret_cast<sockaddr *>(&from), len);
+        }
+    });
+
+    Discovery quiet; // keeps the trace out of the test's output
+    const struct {
+        const char *what;
+        std::function<void()> call;
+    } cases[] = {
+        {"TCP channel",
+         [&] { ASSERT_TRUE(TCP_Connect("127.0.0.1", local_port(listener.get()), 2)); }},
+        {"UDP channel", [] { ASSERT_TRUE(UDP_Setup("127.0.0.1", 161)); }},
+        {"device-ID query",
+         [] {
+             char id[64];
+             EXPECT_FALSE(getSNMP1284DeviceId("127.0.0.1", id, sizeof id));
+         }},
+        {"discovery",
+         [] {
+             VELKOR_Scanner *list = nullptr;
+             EXPECT_EQ(Net_FindScanner(&list), 0);
+         }},
+        {"query of one device",
+         [] {
+             VELKOR_Scanner *list = nullptr;
+             EXPECT_EQ(Net_QueryScanner("127.0.0.1", &list), 0);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        InheritedSocketWatch watch;
+        c.call();
+        watch.finish();
+        TCP_Close();
+        EXPECT_FALSE(watch.seen.empty()) << "the watch saw no socket at all";
+        EXPECT_TRUE(watch.inheritable.empty());
+    }
+    done = true;
+    junk.join();
+}
+
+// The answer of a printer to the discovery request.
+Bytes discovery_answer(const std::string &objectId)
+{
+    return get_response({
+        {oid("1.3.6.1.2.1.1.5.0"), ber(0x04, text("sender"))},
+        {oid("1.3.6.1.2.1.1.2.0"), ber(0x06, oid(objectId))},
+        {oid("1.3.6.1.4.1.2699.1.2.1.2.1.1.3.1"), ber(0x04, text("MFG:Velkor;MDL:VK-M1020;"))},
+        {oid("1.3.6.1.2.1.43.5.1.1.17.1"), ber(0x04, text("SN-SENDER"))},
+    });
+}
+
+// A host on the test's network that keeps sending to the discovering
+// socket: it learns the socket's address from the request it sees on port
+// 161, then sends its datagrams every half second, each from port 161 or
+// from a port of its own, until discovery has ended or 30 s have passed.
+class Sender
+{
+  public:
+    struct Datagram {
+        bool fromAgentPort;
+        Bytes bytes;
+    };
+    explicit Sender(std::vector<Datagram> datagrams)
+        : agent_(socket(AF_INET, SOCK_DGRAM, 0)), other_(socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        int on = 1;
+        setsockopt(agent_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(161);
+        bound = bind(agent_.get(), reinterpret_cast<sockaddr *>(&any), sizeof any) == 0;
+        timeval wait{5, 0};
+        setsockopt(agent_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        thread_ = std::thread([this, datagrams = std::move(datagrams)] {
+            unsigned char b[2048];
+            sockaddr_in to{};
+            socklen_t len = sizeof to;
+            if (recvfrom(agent_.get(), b, sizeof b, 0, reinterpret_cast<sockaddr *>(&to), &len) < 0)
+                return;
+            const auto end = Clock::now() + std::chrono::seconds(30);
+            while (!stop_ && Clock::now() < end) {
+                for (const Datagram &d : datagrams) {
+                    sendto(d.fromAgentPort ? agent_.get() : other_.get(), d.bytes.data(),
+                           d.bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), len);
+                    sent++;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        });
+    }
+    ~Sender()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    bool bound = false;
+    std::atomic<int> sent{0};
+
+  private:
+    Fd agent_, other_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// One network of the test's own, 10.77.5.0/24, with this process on it.
+void one_network()
+{
+    ASSERT_TRUE(netns::enter_private_namespace());
+    ASSERT_TRUE(netns::run("ip link add a0 type veth peer name a0p"));
+    ASSERT_TRUE(netns::run("ip addr add 10.77.5.1/24 brd 10.77.5.255 dev a0"));
+    ASSERT_TRUE(netns::run("ip link set a0 up") && netns::run("ip link set a0p up"));
+}
+
+// Junk on the agent port and well-formed answers from any other port keep
+// coming, but neither stretches the listening: it ends 5 s after the
+// requests, as when nobody answers.
+TEST(NetDiscovery, DatagramsThatAreNoAgentsAnswerDoNotStretchTheListening)
+{
+    REQUIRE_NAMESPACES();
+    one_network();
+    Sender sender({{true, text("junk, not SNMP")},
+                   {false, discovery_answer("1.3.6.1.4.1.9999.1")},
+                   {true, Bytes{0x30, 0x03, 0x02, 0x01}}});
+    ASSERT_TRUE(sender.bound);
+    Discovery d;
+    EXPECT_EQ(d.run(), 0);
+    EXPECT_GT(d.seconds, 6.8);
+    EXPECT_LT(d.seconds, 9.0);
+    const std::string text = d.log();
+    EXPECT_GE(count(text, "read size="), 12) << "the datagrams were read while listening";
+    // The end comes as a receive that times out or, datagrams arriving to
+    // the last moment, as the time being over.
+    EXPECT_EQ(count(text, "recv failed!!!,error==") + count(text, "listening time is over\n"), 1);
+}
+
+// A device that answers again and again keeps the listening going, but
+// only up to the cap of the whole phase.
+TEST(NetDiscovery, AnswersKeepTheListeningGoingUpToItsCap)
+{
+    REQUIRE_NAMESPACES();
+    one_network();
+    Sender sender({{true, discovery_answer("1.3.6.1.4.1.90417.1.101")}});
+    ASSERT_TRUE(sender.bound);
+    Discovery d;
+    ASSERT_EQ(d.run(), 1);
+    EXPECT_STREQ(d.records.get()[0].ipaddress, "10.77.5.1");
+    EXPECT_STREQ(d.records.get()[0].serial, "SN-SENDER");
+    // 2 s of requests, then 20 s of listening.
+    EXPECT_GT(d.seconds, 21.5);
+    EXPECT_LT(d.seconds, 23.5);
+    EXPECT_GE(sender.sent.load(), 40);
 }
 
 TEST(DeviceIdValue, KeysOfAnIeee1284String)

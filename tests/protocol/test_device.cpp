@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,18 +31,39 @@ VELKOR_Device record_of_kind(int kind)
     return d;
 }
 
-TEST(DeviceChannels, NothingHappensBeforeAnyOpen)
+// Nothing reaches a transport before any open: the exit code of a check
+// of the module as the process started, with the complaint on stderr.
+int state_before_any_open()
 {
-    EXPECT_EQ(CurrentDeviceType(), 0);
+    if (CurrentDeviceType() != 0) {
+        fprintf(stderr, "kind %d before any open\n", CurrentDeviceType());
+        return 1;
+    }
     unsigned char buf[4] = {9, 9, 9, 9};
-    EXPECT_EQ(Device_Read(buf, sizeof buf, 1), 0u);
-    EXPECT_EQ(Device_Write(buf, sizeof buf, 1), 0u);
-    EXPECT_EQ(Device_ControlRead(buf, sizeof buf, 1), 0u);
-    EXPECT_EQ(Device_ControlWrite(buf, sizeof buf, 1), 0u);
-    for (unsigned char b : buf)
-        EXPECT_EQ(b, 9);
+    if (Device_Read(buf, sizeof buf, 1) != 0 || Device_Write(buf, sizeof buf, 1) != 0 ||
+        Device_ControlRead(buf, sizeof buf, 1) != 0 ||
+        Device_ControlWrite(buf, sizeof buf, 1) != 0) {
+        fputs("a transfer before any open gave bytes\n", stderr);
+        return 1;
+    }
     Device_Close();
     Device_ControlClose();
+    for (unsigned char b : buf) {
+        if (b != 9) {
+            fputs("the buffer changed\n", stderr);
+            return 1;
+        }
+    }
+    return CurrentDeviceType() == 0 ? 0 : 1;
+}
+
+// The module keeps the record of the last open for the life of the process,
+// so the state before any open is looked at in a fresh run of this program,
+// whatever cases ran here before.
+TEST(DeviceChannels, NothingHappensBeforeAnyOpen)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(state_before_any_open()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DeviceChannels, UnknownKindsOpenNothingButAreKept)

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "backend/device.h"
+#include "backend/net.h"
 #include "capture.h"
 #include "common/debugtool.h"
 #include "net/loopback.h"
@@ -475,6 +477,74 @@ TEST(ProtocolOverAClosingPeer, PartOfARecordIsNoRecord)
         ASSERT_TRUE(scanner_open(record));
         c.check();
         device.join();
+        scanner_close();
+    }
+}
+
+// A device that goes on sending data blocks after the abort, fast or slow,
+// for up to 40 s. The drain gives up at its byte cap or at its deadline
+// (three times its 8 s read time-out) and closes the channel, so that the
+// device's data is not read as the answers that follow.
+TEST(ProtocolAbortDrain, ADeviceThatKeepsSendingIsCutOff)
+{
+    const struct {
+        const char *what;
+        uint32_t block;
+        int pause_ms;
+        double least, most; // seconds the abort takes
+    } cases[] = {
+        {"fast: the byte cap", 32768, 0, 0.0, 15.0},
+        {"slow: the deadline", 16, 100, 23.0, 26.5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fd listener = bound_loopback(SOCK_STREAM);
+        ASSERT_GE(listener.get(), 0);
+        std::atomic<long long> sent{0};
+        std::thread device([&] {
+            Fd peer(accept(listener.get(), nullptr, nullptr));
+            unsigned char command[8];
+            if (recv(peer.get(), command, sizeof command, MSG_WAITALL) != 8)
+                return;
+            const Bytes announce = {0x64,
+                                    0,
+                                    0,
+                                    0,
+                                    static_cast<uint8_t>(c.block),
+                                    static_cast<uint8_t>(c.block >> 8),
+                                    static_cast<uint8_t>(c.block >> 16),
+                                    static_cast<uint8_t>(c.block >> 24)};
+            const Bytes record = concat({announce, Bytes(c.block, 0xA5)});
+            const auto end = Clock::now() + std::chrono::seconds(40);
+            while (Clock::now() < end && send_all(peer.get(), record.data(), record.size())) {
+                sent += static_cast<long long>(c.block);
+                if (c.pause_ms > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+            }
+        });
+        VELKOR_Scanner record;
+        memset(&record, 0, sizeof record);
+        record.type_io = IOTYPE_NET;
+        strcpy(record.ipaddress, "127.0.0.1");
+        record.port = local_port(listener.get());
+        ASSERT_TRUE(scanner_open(record));
+        FILE *log = tmpfile();
+        FILE *saved = g_info_file;
+        g_info_file = log;
+        const auto start = Clock::now();
+        EXPECT_TRUE(scanner_abort());
+        const double took = seconds_since(start);
+        g_info_file = saved;
+        EXPECT_EQ(NetSocketSlot(), -1) << "the channel is closed";
+        device.join(); // its sends fail once the channel is closed
+        EXPECT_GE(took, c.least);
+        EXPECT_LT(took, c.most);
+        EXPECT_LT(sent.load(), 80LL << 20) << "the byte cap, and what the sockets held";
+        EXPECT_NE(stream_text(log).find(
+                      "scanner_abort: the device is still sending, closing the channel\n"),
+                  std::string::npos);
+        fclose(log);
+        EXPECT_EQ(scanner_unlock(), STATUS_Timeout) << "nothing more goes to the device";
         scanner_close();
     }
 }

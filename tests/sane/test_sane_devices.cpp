@@ -62,16 +62,20 @@ class Devices : public ::testing::Test
         log_ = tmpfile();
         px_dbg_start(nullptr, nullptr, log_);
     }
+    // Leaves the process as SetUp found it, so that the next case in the
+    // same process starts alike: no log sink on the closed file (a null
+    // argument to px_dbg_start leaves a sink as it is), no tb0.
     void TearDown() override
     {
         sane_tamrik_exit();
-        px_dbg_start(nullptr, nullptr, nullptr);
+        g_info_file = nullptr;
         if (log_ != nullptr)
             fclose(log_);
         usb_.reset();
         usb_model_.reset();
         agents_.clear();
         bed_.reset();
+        netns::run("ip link del tb0");
     }
 
     // Two more addresses on the network, for more printers. A listing

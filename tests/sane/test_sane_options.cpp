@@ -89,7 +89,9 @@ class Options : public ::testing::Test
     void TearDown() override
     {
         sane_tamrik_exit();
-        px_dbg_start(nullptr, nullptr, nullptr);
+        // A null argument to px_dbg_start leaves a sink as it is: the next
+        // case's sane_tamrik_init would write to the closed file.
+        g_info_file = nullptr;
         if (log_ != nullptr)
             fclose(log_);
     }

@@ -34,7 +34,10 @@ def ask(cmd):
     s.sendall(cmd)
     got = b""
     while len(got) < 8:
-        got += s.recv(8 - len(got))
+        part = s.recv(8 - len(got))
+        if not part:
+            sys.exit("FAIL: the simulator closed the connection after %d bytes of an answer" % len(got))
+        got += part
     return got
 lock = bytes.fromhex("536c000000000000")
 assert ask(lock)[:2] == b"s\x02", "first lock is busy"

@@ -188,6 +188,7 @@ TEST_F(DiscoveryLog, TellsWhatEachInterfaceIs)
 
     Found s;
     s.count = USB_FindScanner(&s.list);
+    EXPECT_EQ(s.count, 1);
     EXPECT_EQ(take_log(), (std::vector<std::string>{
                               "Run into find usb devices.",
                               "Found velkor machine!",
@@ -201,6 +202,7 @@ TEST_F(DiscoveryLog, TellsWhatEachInterfaceIs)
 
     Found p;
     p.count = USB_FindPrinter(&p.list);
+    EXPECT_EQ(p.count, 1);
     EXPECT_EQ(take_log(), (std::vector<std::string>{
                               "Run into find usb devices.",
                               "Found velkor machine!",

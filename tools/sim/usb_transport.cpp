@@ -117,11 +117,12 @@ void UsbTransport::pump()
             break;
         }
         case Output::Drop:
-            // What was queued before still reaches the host; then the IN
-            // pipe stalls.
+            // What was queued before still reaches the host; then the line
+            // is marked dropped and the IN pipe stalls, in that order, so
+            // that a host that sees the stall finds the device's lock gone.
             std::this_thread::sleep_for(kDropDelay);
-            device_->halt(kBulkIn);
             model_.disconnected();
+            device_->halt(kBulkIn);
             break;
         }
     }
