@@ -1,10 +1,20 @@
-// This file is compiled with -mavx2 (and without FMA and floating-point
-// contraction): nothing in it may be reached on a processor without AVX2,
-// and it includes no header whose inline functions other files share.
+// The scaling passes built for AVX2. The file carries its target itself, so
+// that it builds the same in every target that compiles it: the headers
+// included before the pragma keep the baseline, everything defined after it
+// (the lane type, the loops of scale_pass_loops.h, the two entry points) is
+// built for AVX2 without FMA. Nothing here may be reached on a processor
+// without AVX2, and nothing defined here may be shared with other files.
 #include "core/scan/scale_passes_avx2.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
 
 #include "core/scan/scale_pass_loops.h"
 
@@ -142,4 +152,9 @@ void VerticalRowsAvx2(const VerticalJob &job, unsigned int first, unsigned int e
 }
 
 } // namespace imageproc
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
 #endif
