@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <jpeglib.h>
@@ -15,11 +16,23 @@
 namespace fixture
 {
 
+// How a test stream is written.
+struct JpegOptions {
+    int quality = 90;
+    bool progressive = false;
+    // The JFIF density: unit (0 none, 1 per inch, 2 per centimetre) and values.
+    UINT8 density_unit = 0;
+    UINT16 x_density = 1, y_density = 1;
+    // Marker segments written after the header, before the image data: the
+    // marker code (JPEG_APP0 + n, JPEG_COM) and the payload.
+    std::vector<std::pair<int, std::vector<uint8_t>>> markers;
+};
+
 // Compresses 8-bit pixels (1 = grayscale, 3 = RGB, 4 = CMYK) into a JPEG
 // stream.
 inline std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t> &pixels, unsigned int width,
-                                        unsigned int height, int components, int quality = 90,
-                                        bool progressive = false)
+                                        unsigned int height, int components,
+                                        const JpegOptions &options)
 {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr jerr;
@@ -33,10 +46,15 @@ inline std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t> &pixels, unsi
     cinfo.input_components = components;
     cinfo.in_color_space = components == 4 ? JCS_CMYK : components == 3 ? JCS_RGB : JCS_GRAYSCALE;
     jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, quality, TRUE);
-    if (progressive)
+    jpeg_set_quality(&cinfo, options.quality, TRUE);
+    cinfo.density_unit = options.density_unit;
+    cinfo.X_density = options.x_density;
+    cinfo.Y_density = options.y_density;
+    if (options.progressive)
         jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
+    for (const auto &m : options.markers)
+        jpeg_write_marker(&cinfo, m.first, m.second.data(), (unsigned int)m.second.size());
     const size_t stride = size_t(width) * components;
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW row = const_cast<uint8_t *>(pixels.data()) + stride * cinfo.next_scanline;
@@ -47,6 +65,38 @@ inline std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t> &pixels, unsi
     std::vector<uint8_t> bytes(out, out + size);
     free(out);
     return bytes;
+}
+
+inline std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t> &pixels, unsigned int width,
+                                        unsigned int height, int components, int quality = 90,
+                                        bool progressive = false)
+{
+    JpegOptions options;
+    options.quality = quality;
+    options.progressive = progressive;
+    return encode_jpeg(pixels, width, height, components, options);
+}
+
+// Decodes a whole stream from memory the plain way: the pixels, rows one
+// after another. For streams the library decodes without a fatal error.
+inline std::vector<uint8_t> decode_jpeg(const std::vector<uint8_t> &bytes)
+{
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, bytes.data(), (unsigned long)bytes.size());
+    jpeg_read_header(&cinfo, TRUE);
+    jpeg_start_decompress(&cinfo);
+    const size_t stride = size_t(cinfo.output_width) * cinfo.output_components;
+    std::vector<uint8_t> pixels(stride * cinfo.output_height);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = pixels.data() + stride * cinfo.output_scanline;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return pixels;
 }
 
 inline bool write_file(const std::string &path, const std::vector<uint8_t> &bytes)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -118,6 +119,22 @@ TEST(Threshold, OnlyTheFourExtremeGreysDrawNothing)
         const bool drew = rand() != first;
         const bool extreme = g <= 1 || g >= 254;
         EXPECT_EQ(drew, !extreme) << "grey " << g;
+    }
+}
+
+TEST(Threshold, ValuesOutsideTheGreyRangeCountAsTheNearerEnd)
+{
+    InitThresholdTable();
+    const struct {
+        int value, as;
+    } cases[] = {{-1, 0}, {-200, 0}, {INT_MIN, 0}, {256, 255}, {383, 255}, {INT_MAX, 255}};
+    for (const auto &c : cases) {
+        srand(5);
+        const int got = CalcNewThreshold(c.value);
+        const int next = rand();
+        srand(5);
+        EXPECT_EQ(got, CalcNewThreshold(c.as)) << c.value;
+        EXPECT_EQ(next, rand()) << c.value << " draws as " << c.as << " does";
     }
 }
 

@@ -7,7 +7,10 @@
 
 #include <jpeglib.h>
 
+#include <type_traits>
+
 #include "common/debugtool.h"
+#include "common/jpegdecompress.h"
 #include "core/scan/imageproc.h"
 
 // The JPEG library's version as its own numbering writes it: major number and
@@ -144,6 +147,9 @@ SCAN_Status velkor_sane_decompress(velkor_scanner_t *handled, const char *filena
         handled->src_img = image;
     return status;
 }
+
+static_assert(std::is_same<decltype(&velkor_JpegLineCallback), velkor_JpegCallback>::value,
+              "the page decoder's line callback is a line consumer of the streaming decoder");
 
 void velkor_JpegLineCallback(unsigned char * /*outputData*/, size_t /*datasize*/, int /*lines*/,
                              void * /*caller*/)

@@ -18,8 +18,8 @@ extern "C" {
  * src_img is left as it was. The file is only read. */
 SCAN_Status velkor_sane_decompress(velkor_scanner_t *handled, const char *filename);
 
-/* A line consumer with the streaming decoder's callback signature; does
- * nothing. */
+/* A line consumer of the streaming decoder (velkor_JpegCallback, in
+ * common/jpegdecompress.h); does nothing. */
 void velkor_JpegLineCallback(unsigned char *outputData, size_t datasize, int lines, void *caller);
 
 #ifdef __cplusplus

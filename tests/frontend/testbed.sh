@@ -158,10 +158,18 @@ tb_usb_start() {
     "$BUILD_DIR/tests/tamrik-sim-usb" --usb --no-tcp --no-snmp --record "$TB_USB_RECORD" "$@" \
         >"$TB_DIR/usb-sim.out" 2>&1 &
     tb_usb_pid=$!
-    tb_wait_line "$TB_DIR/usb-sim.out" 'UMOCKDEV_DIR='
-    TB_USB_URI=$(sed -n 's/.*USB device \(usb:[^ ]*\) in .*/\1/p' "$TB_DIR/usb-sim.out" | head -n 1)
-    tb_umockdev_dir=$(sed -n 's/.*UMOCKDEV_DIR=\(.*\)$/\1/p' "$TB_DIR/usb-sim.out" | head -n 1)
-    [ -d "$tb_umockdev_dir" ] || tb_fail "no umockdev test bed"
+    # The start line may be seen while it is still being written: read it
+    # again until it names a test bed that exists.
+    i=0
+    while :; do
+        TB_USB_URI=$(sed -n 's/.*USB device \(usb:[^ ]*\) in .*/\1/p' "$TB_DIR/usb-sim.out" | head -n 1)
+        tb_umockdev_dir=$(sed -n 's/.*UMOCKDEV_DIR=\(.*\)$/\1/p' "$TB_DIR/usb-sim.out" | head -n 1)
+        [ -n "$TB_USB_URI" ] && [ -n "$tb_umockdev_dir" ] && [ -d "$tb_umockdev_dir" ] && break
+        i=$((i + 1))
+        [ $i -lt 200 ] || { cat "$TB_DIR/usb-sim.out"; tb_fail "no umockdev test bed"; }
+        kill -0 "$tb_usb_pid" 2>/dev/null || { cat "$TB_DIR/usb-sim.out"; tb_fail "the USB printer ended"; }
+        sleep 0.05
+    done
 }
 
 # tb_netns_start VAR: starts a process that holds a network namespace of its

@@ -15,13 +15,15 @@ trap cleanup EXIT
 "$SIM" --usb --no-tcp --no-snmp --record "$work/record.bin" >"$work/out" 2>&1 &
 pid=$!
 i=0
-while ! grep -q 'UMOCKDEV_DIR=' "$work/out"; do
-    i=$((i + 1)); [ $i -lt 100 ] || { echo "FAIL: no start line"; cat "$work/out"; exit 1; }
+# The start line may be seen while it is still being written: read it again
+# until it names a test bed that exists.
+dir=""
+while [ -z "$dir" ] || [ ! -d "$dir" ]; do
+    i=$((i + 1)); [ $i -lt 100 ] || { echo "FAIL: no test bed at '$dir'"; cat "$work/out"; exit 1; }
     sleep 0.05
+    dir=$(sed -n 's/.*UMOCKDEV_DIR=\(.*\)$/\1/p' "$work/out" | head -n 1)
 done
 cat "$work/out"
-dir=$(sed -n 's/.*UMOCKDEV_DIR=\(.*\)$/\1/p' "$work/out" | head -n 1)
-[ -d "$dir" ] || { echo "FAIL: no test bed at '$dir'"; exit 1; }
 
 # A sanitizer runtime must come before the preload.
 preload=libumockdev-preload.so.0
