@@ -5,8 +5,8 @@
 # client it is, xsane opens the printer and reads its options and
 # parameters. A scan needs a click, which this test does not try. Each front
 # end is ended by its pid once the debug log shows that much; the test fails
-# when it does not within 60 s. xsane runs as the user nobody: as root it waits for an
-# answer to its warning about root.
+# when it does not within 60 s. xsane runs as the user nobody: as root it
+# waits for an answer to its warning about root.
 set -eu
 BUILD_DIR=$1
 . "$(dirname "$0")/testbed.sh"
