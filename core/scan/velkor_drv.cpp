@@ -10,8 +10,8 @@
 
 #include <array>
 #include <chrono>
-#include <memory>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
