@@ -22,6 +22,7 @@
 #include <chrono>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "common/debugtool.h"
@@ -113,6 +114,12 @@ class Socket
     int get() const
     {
         return fd_;
+    }
+    void reset(int fd)
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
     }
 
   private:
@@ -726,7 +733,141 @@ bool names_one_host(in_addr address)
     return a != INADDR_ANY && a != INADDR_BROADCAST && !IN_MULTICAST(a) && !IN_BADCLASS(a);
 }
 
+// One address being asked: its socket, connected to the agent's port 161, so
+// that it takes datagrams from there alone and learns at once when nothing
+// listens there.
+struct Query {
+    std::string address;
+    Socket fd{-1};
+    sockaddr_in agent{};
+    int copies = 0;
+    bool asked = false; // the request could be sent there
+    bool done = false;
+    bool found = false;
+    VELKOR_Scanner device{};
+};
+
+// Makes the query of one address ready to send; false (reported) when it
+// cannot be asked.
+bool open_query(Query &q)
+{
+    in_addr target{};
+    if (inet_pton(AF_INET, q.address.c_str(), &target) != 1 || !names_one_host(target)) {
+        DBG_INFO("%s: not the address of one IPv4 host\n", q.address.c_str());
+        return false;
+    }
+    q.fd.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (q.fd.get() < 0) {
+        DBG_INFO("IPv4 socket create failed!\n");
+        return false;
+    }
+    q.agent = ipv4_address(target.s_addr, kSnmpPort);
+    if (connect(q.fd.get(), reinterpret_cast<const sockaddr *>(&q.agent), sizeof q.agent) != 0) {
+        DBG_INFO("cannot reach %s: %s\n", q.address.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Takes one datagram of a query's socket; the query is over when it is the
+// agent's answer or when the socket reports that nothing listens there.
+void take_answer(Query &q)
+{
+    UINT8 answer[kAnswerSize];
+    sockaddr_in from{};
+    const ssize_t got = receive_answer(q.fd.get(), answer, sizeof answer, from);
+    if (got < 0) {
+        if (errno != EINTR)
+            q.done = true; // nothing listens there (or the socket failed)
+        return;
+    }
+    if (from.sin_addr.s_addr != q.agent.sin_addr.s_addr || from.sin_port != q.agent.sin_port)
+        return;
+    if (describe_answer(answer, static_cast<INT32>(got), from, q.device))
+        q.done = q.found = true;
+}
+
+// Asks every query side by side until each is answered or over, or the
+// whole time-out has passed.
+void run_queries(std::vector<Query> &queries, const UINT8 *request, size_t requestSize)
+{
+    const long long start = monotonic_ms();
+    std::vector<pollfd> waiting;
+    std::vector<Query *> owners;
+    for (;;) {
+        const long long elapsed = monotonic_ms() - start;
+        if (elapsed >= kQueryMilliseconds)
+            break;
+        // Copies that are due go out first; the next one is due a second on.
+        long long next = kQueryMilliseconds;
+        waiting.clear();
+        owners.clear();
+        for (Query &q : queries) {
+            if (q.done)
+                continue;
+            if (q.copies < kQueryCopies && elapsed >= q.copies * kQueryResendMilliseconds) {
+                if (send(q.fd.get(), request, requestSize, MSG_NOSIGNAL) >= 0)
+                    DBG_INFO("IPv4 sendto success!\n");
+                else
+                    DBG_INFO("IPv4 sendto failed!\n");
+                q.copies++;
+            }
+            if (q.copies < kQueryCopies)
+                next = std::min(next, static_cast<long long>(q.copies) * kQueryResendMilliseconds);
+            waiting.push_back(pollfd{q.fd.get(), POLLIN, 0});
+            owners.push_back(&q);
+        }
+        if (waiting.empty())
+            break;
+        const int ready = poll(waiting.data(), waiting.size(), static_cast<int>(next - elapsed));
+        if (ready < 0 && errno != EINTR)
+            break;
+        for (size_t i = 0; ready > 0 && i < waiting.size(); ++i)
+            if ((waiting[i].revents & (POLLIN | POLLERR)) != 0)
+                take_answer(*owners[i]);
+    }
+}
+
 } // namespace
+
+int Net_QueryScanners(const std::vector<std::string> &addresses, VELKOR_Scanner **scannerList)
+{
+    DBG_INFO("Run into Net_QueryScanners, %zu address(es)\n", addresses.size());
+    if (scannerList == nullptr)
+        return 0;
+    *scannerList = nullptr;
+    try {
+        std::vector<Query> queries(addresses.size());
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            queries[i].address = addresses[i];
+            DBG_INFO("asking %s\n", addresses[i].c_str());
+            queries[i].asked = open_query(queries[i]);
+            queries[i].done = !queries[i].asked;
+        }
+        UINT8 request[kRequestSize];
+        char *oids[] = {kSysNameOid, kSysObjectIdOid, kDeviceIdOid, kSerialOid, nullptr};
+        const size_t requestSize = static_cast<size_t>(SNMPBuildGetRequestMulti(request, oids, 0));
+        run_queries(queries, request, requestSize);
+
+        std::vector<VELKOR_Scanner> found;
+        for (const Query &q : queries) {
+            if (q.found)
+                found.push_back(q.device);
+            else if (q.asked)
+                DBG_INFO("no answer from %s\n", q.address.c_str());
+        }
+        if (found.empty())
+            return 0;
+        auto *array = static_cast<VELKOR_Scanner *>(malloc(found.size() * sizeof(VELKOR_Scanner)));
+        if (array == nullptr)
+            return 0;
+        memcpy(array, found.data(), found.size() * sizeof(VELKOR_Scanner));
+        *scannerList = array;
+        return static_cast<int>(found.size());
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+}
 
 int Net_QueryScanner(const char *address, VELKOR_Scanner **scannerList)
 {
@@ -734,71 +875,13 @@ int Net_QueryScanner(const char *address, VELKOR_Scanner **scannerList)
     if (scannerList == nullptr)
         return 0;
     *scannerList = nullptr;
-    in_addr target{};
-    if (address == nullptr || inet_pton(AF_INET, address, &target) != 1 ||
-        !names_one_host(target)) {
+    if (address == nullptr) {
         DBG_INFO("not the address of one IPv4 host\n");
         return 0;
     }
-    UINT8 request[kRequestSize];
-    char *oids[] = {kSysNameOid, kSysObjectIdOid, kDeviceIdOid, kSerialOid, nullptr};
-    const size_t requestSize = static_cast<size_t>(SNMPBuildGetRequestMulti(request, oids, 0));
-
-    Socket fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) {
-        DBG_INFO("IPv4 socket create failed!\n");
+    try {
+        return Net_QueryScanners({address}, scannerList);
+    } catch (const std::bad_alloc &) {
         return 0;
     }
-    // A connected socket takes datagrams from the agent's address and port
-    // alone, and learns at once when nothing listens there.
-    const sockaddr_in agent = ipv4_address(target.s_addr, kSnmpPort);
-    if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&agent), sizeof agent) != 0) {
-        DBG_INFO("cannot reach %s: %s\n", address, strerror(errno));
-        return 0;
-    }
-
-    const long long start = monotonic_ms();
-    int copies = 0;
-    UINT8 answer[kAnswerSize];
-    for (;;) {
-        const long long elapsed = monotonic_ms() - start;
-        if (elapsed >= kQueryMilliseconds)
-            break;
-        if (copies < kQueryCopies && elapsed >= copies * kQueryResendMilliseconds) {
-            if (send(fd.get(), request, requestSize, MSG_NOSIGNAL) >= 0)
-                DBG_INFO("IPv4 sendto success!\n");
-            else
-                DBG_INFO("IPv4 sendto failed!\n");
-            copies++;
-            continue;
-        }
-        const long long until =
-            copies < kQueryCopies ? copies * kQueryResendMilliseconds : kQueryMilliseconds;
-        pollfd p{fd.get(), POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(until - elapsed));
-        if (ready < 0 && errno != EINTR)
-            break;
-        if (ready <= 0)
-            continue;
-        sockaddr_in from{};
-        const ssize_t got = receive_answer(fd.get(), answer, sizeof answer, from);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            break; // nothing listens there (or the socket failed)
-        }
-        if (from.sin_addr.s_addr != agent.sin_addr.s_addr || from.sin_port != agent.sin_port)
-            continue;
-        VELKOR_Scanner device;
-        if (!describe_answer(answer, static_cast<INT32>(got), from, device))
-            continue;
-        auto *array = static_cast<VELKOR_Scanner *>(malloc(sizeof(VELKOR_Scanner)));
-        if (array == nullptr)
-            return 0;
-        *array = device;
-        *scannerList = array;
-        return 1;
-    }
-    DBG_INFO("no answer from %s\n", address);
-    return 0;
 }

@@ -53,6 +53,9 @@ bool getSNMP1284DeviceId(const char *address, char *device1284Id, size_t size);
 #ifdef __cplusplus
 }
 
+#include <string>
+#include <vector>
+
 /* The value of key in an IEEE 1284 device-ID string ("MFG:x;MDL:y;"), in a
  * new zero-filled block of 512 bytes that the caller frees, or null when the
  * key does not occur. */
@@ -65,6 +68,14 @@ char *GetValueFrom1284DeviceID(const char *device1284String, const char *key);
  * broadcast. The array belongs to the caller (free): 1 with the record, or 0
  * with *scannerList null. */
 int Net_QueryScanner(const char *address, VELKOR_Scanner **scannerList);
+/* The same question to several addresses at once: every address is asked
+ * side by side, so that the whole query takes at most the 2 s of one, however
+ * many there are. The records of the devices that answered come in the order
+ * of addresses, in one array that belongs to the caller (free); the count,
+ * or 0 with *scannerList null. An address that is not one IPv4 host, or that
+ * the system refuses to send to (a broadcast address of a local network), is
+ * reported in the log and not asked. */
+int Net_QueryScanners(const std::vector<std::string> &addresses, VELKOR_Scanner **scannerList);
 
 /* The descriptor in the socket slot, -1 when it is empty (for tests). */
 int NetSocketSlot();

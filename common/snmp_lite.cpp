@@ -5,11 +5,9 @@
 #include <string.h>
 
 #include <algorithm>
-#include <mutex>
 #include <new>
 #include <string>
 
-#include "common/config.h"
 #include "common/debugtool.h"
 #include "common/never_destroyed.h"
 
@@ -17,36 +15,9 @@ namespace
 {
 
 // ---------------------------------------------------------------------------
-// The community setting.
-
+// The community setting: the one its user hands over, the default until then.
 // Never destroyed: a host's exit handler may still build requests.
-std::once_flag gCommunityOnce;
 NeverDestroyed<std::string> gCommunity(SNMP_DEFAULT_COMMUNITY);
-
-void read_community()
-{
-    *gCommunity = SNMP_DEFAULT_COMMUNITY;
-    std::string value;
-    if (!TamrikConfigValue("community", value))
-        return;
-    if (value.empty() || value.size() > SNMP_COMMUNITY_MAX) {
-        DBG_INFO("ignoring SNMP community of %zu characters in %s\n", value.size(),
-                 TamrikConfigPath().c_str());
-        return;
-    }
-    *gCommunity = value;
-}
-
-// Reading the file allocates; without the memory for it the default stays,
-// and nothing is thrown into the C interface.
-void load_community() noexcept
-{
-    try {
-        read_community();
-    } catch (const std::bad_alloc &) {
-        *gCommunity = SNMP_DEFAULT_COMMUNITY;
-    }
-}
 
 // ---------------------------------------------------------------------------
 // Encoder. Items are emitted from the end of the message to its start, each
@@ -430,14 +401,19 @@ constexpr int kPrintLevels = 256;
 
 const std::string &SNMPCommunity()
 {
-    std::call_once(gCommunityOnce, load_community);
     return *gCommunity;
 }
 
-void SNMPReloadCommunity()
+bool SNMPSetCommunity(const std::string &community) noexcept
 {
-    SNMPCommunity();
-    load_community();
+    if (community.empty() || community.size() > SNMP_COMMUNITY_MAX)
+        return false;
+    try {
+        *gCommunity = community;
+    } catch (const std::bad_alloc &) {
+        return false; // the string keeps its earlier value
+    }
+    return true;
 }
 
 bool SNMPPrintTruncated()

@@ -74,11 +74,15 @@ size_t SNMPPrintOutputSize(INT32 len);
 
 #include <string>
 
-/* The community sent in every request: the "community" key of tamrik.conf,
- * read once, or "rdcomm". */
+/* The community sent in every request: the one last handed to
+ * SNMPSetCommunity, SNMP_DEFAULT_COMMUNITY until then. The codec reads no
+ * settings of its own; the driver hands it the one of tamrik.conf when it
+ * starts (Drv_init). */
 const std::string &SNMPCommunity();
-/* Reads the setting again (tests change SANE_CONFIG_DIR). */
-void SNMPReloadCommunity();
+/* Makes community the one sent from now on; false, and the one before stays,
+ * when it is empty or longer than SNMP_COMMUNITY_MAX. Set it before requests
+ * are built on other threads: the setting is not locked. */
+bool SNMPSetCommunity(const std::string &community) noexcept;
 /* Whether the last dump had to drop text to stay within its capacity (never,
  * when the capacity bound holds; the fuzz targets check it). */
 bool SNMPPrintTruncated();

@@ -7,6 +7,7 @@
 //   tamrik-catalogue-files man TEMPLATE OUT KEY=VALUE...
 //                                                  the manual page: @KEY@ becomes
 //                                                  VALUE, @MODELS@ the model table
+//   tamrik-catalogue-files markdown OUT            the model table of README.md
 #include <stdio.h>
 #include <string.h>
 
@@ -128,6 +129,19 @@ std::string man_models(const std::vector<Model> &models)
     return out.str();
 }
 
+// The same table in Markdown, for README.md.
+std::string markdown_models(const std::vector<Model> &models)
+{
+    std::ostringstream out;
+    out << "| Model | USB id | Network | Feeder |\n"
+           "|---|---|---|---|\n";
+    for (const Model &m : models)
+        out << "| " << m.brand << " " << m.name << " | " << hex4(m.vendor, true) << ":"
+            << hex4(m.product, true) << " | " << (m.network ? "yes" : "") << " | "
+            << (m.feeder ? "yes" : "") << " |\n";
+    return out.str();
+}
+
 bool read_file(const char *path, std::string *text)
 {
     std::ifstream in(path, std::ios::binary);
@@ -185,7 +199,8 @@ int usage()
 {
     fputs("usage: tamrik-catalogue-files rules OUT\n"
           "       tamrik-catalogue-files hwdb OUT\n"
-          "       tamrik-catalogue-files man TEMPLATE OUT KEY=VALUE...\n",
+          "       tamrik-catalogue-files man TEMPLATE OUT KEY=VALUE...\n"
+          "       tamrik-catalogue-files markdown OUT\n",
           stderr);
     return 2;
 }
@@ -204,6 +219,8 @@ int main(int argc, char **argv)
         text = udev_rules(models);
     } else if (what == "hwdb" && argc == 3) {
         text = hwdb(models);
+    } else if (what == "markdown" && argc == 3) {
+        text = markdown_models(models);
     } else if (what == "man" && argc >= 4) {
         out = argv[3];
         if (!man_page(argv[2], std::vector<std::string>(argv + 4, argv + argc), models, &text))

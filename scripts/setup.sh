@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs the Debian packages that the build, the tests, the benchmarks and
-# the demo need (the last line: the package build, the manual pages and the
-# hwdb compiler for the install tests), when they are missing. Safe to run
-# again. As root it runs apt-get itself; as another user it prints the
+# the demo need (the last two lines: the package build, the manual pages and
+# the hwdb compiler for the install tests; scanadf, simple-scan and xsane on
+# a virtual X server for the front-end tests), when they are missing. Safe
+# to run again. As root it runs apt-get itself; as another user it prints the
 # command and stops.
 set -eu
 
@@ -17,6 +18,7 @@ PACKAGES="
   gettext
   libvips-dev libvips-tools
   dpkg-dev groff-base man-db udev
+  sane simple-scan xsane xvfb xauth
 "
 
 missing=""

@@ -10,15 +10,19 @@
 
 #include <array>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "backend/net.h"
 #include "backend/usb.h"
+#include "common/config.h"
 #include "common/debugtool.h"
 #include "common/never_destroyed.h"
+#include "common/snmp_lite.h"
 #include "protocol/scanner.h"
 
 namespace
@@ -261,6 +265,9 @@ NeverDestroyed<RegistryArray> gPreviousList;
 // What Drv_get_devices hands out when it cannot make a new array.
 const VELKOR_Scanner kNoDevices = {};
 
+// The addresses of tamrik.conf's device lines, asked at every listing.
+NeverDestroyed<std::vector<std::string>> gConfiguredDevices;
+
 // Discovery arrays belong to the caller.
 struct DiscoveryList {
     VELKOR_Scanner *records = nullptr;
@@ -285,6 +292,50 @@ void AnnounceNet(int position, const VELKOR_Scanner &record)
     DBG_INFO("[%d]Net productName:%s\n", position, record.deviceURI);
 }
 
+void AnnounceConfigured(int position, const VELKOR_Scanner &record)
+{
+    DBG_INFO("[%d]Configured productName:%s\n", position, record.deviceURI);
+}
+
+// Asks the configured devices that the broadcast has not found already, all
+// at once (at most 2 s); their records, in the order of the device lines, go
+// to *list. Returns the count.
+int QueryConfiguredDevices(const VELKOR_Scanner *discovered, int discovered_count,
+                           VELKOR_Scanner **list)
+{
+    *list = nullptr;
+    std::vector<std::string> ask;
+    try {
+        for (const std::string &address : *gConfiguredDevices) {
+            bool listed = false;
+            for (int i = 0; i < CountOf(discovered, discovered_count) && !listed; ++i)
+                listed = address == discovered[i].ipaddress;
+            if (listed)
+                DBG_INFO("configured device %s answered the broadcast\n", address.c_str());
+            else
+                ask.push_back(address);
+        }
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+    return ask.empty() ? 0 : Net_QueryScanners(ask, list);
+}
+
+// tamrik.conf, read when the driver starts: the community goes to the SNMP
+// codec, the device lines stay here. Without a file, or without memory to
+// read it, the defaults hold: community rdcomm, no configured devices.
+void ApplySettings() noexcept
+{
+    try {
+        TamrikSettings settings = TamrikReadSettings();
+        SNMPSetCommunity(settings.community.empty() ? SNMP_DEFAULT_COMMUNITY : settings.community);
+        *gConfiguredDevices = std::move(settings.devices);
+    } catch (const std::bad_alloc &) {
+        SNMPSetCommunity(SNMP_DEFAULT_COMMUNITY);
+        gConfiguredDevices->clear();
+    }
+}
+
 } // namespace
 
 namespace tamrik
@@ -293,6 +344,16 @@ namespace tamrik
 void SetDriverTiming(const DriverTiming *timing)
 {
     gTiming = timing != nullptr ? timing : &kDeviceTiming;
+}
+
+void SetConfiguredDevices(std::vector<std::string> addresses)
+{
+    *gConfiguredDevices = std::move(addresses);
+}
+
+const std::vector<std::string> &ConfiguredDevices()
+{
+    return *gConfiguredDevices;
 }
 
 bool InstallRegistry(const RegistryRun *runs, size_t run_count)
@@ -360,6 +421,7 @@ extern "C" {
 SCAN_Status Drv_init(void * /*cnnl_callback*/)
 {
     DBG_INFO("Run into Scanner_init\n");
+    ApplySettings();
     return SCAN_STATUS_GOOD;
 }
 
@@ -514,19 +576,23 @@ void Drv_get_backend_error_code(int * /*errCode*/) {}
 int Drv_get_devices(const VELKOR_Scanner **device_list)
 {
     DBG_INFO("Run into Scanner_get_devices\n");
-    DiscoveryList usb, net;
+    DiscoveryList usb, net, configured;
     const int usb_count = USB_FindScanner(&usb.records);
     DBG_INFO("Found USB scanner %d\n", usb_count);
     const int net_count = Net_FindScanner(&net.records);
     DBG_INFO("Found Net scanner %d\n", net_count);
+    const int configured_count =
+        QueryConfiguredDevices(net.records, net_count, &configured.records);
+    DBG_INFO("Found configured scanner %d\n", configured_count);
 
     const tamrik::RegistryRun runs[] = {
         {usb.records, usb_count, AnnounceUsb},
         {net.records, net_count, AnnounceNet},
+        {configured.records, configured_count, AnnounceConfigured},
     };
     int count = 0;
     const VELKOR_Scanner *list = &kNoDevices;
-    if (tamrik::InstallRegistry(runs, 2))
+    if (tamrik::InstallRegistry(runs, std::size(runs)))
         list = tamrik::CurrentRegistry(&count);
     if (device_list != nullptr)
         *device_list = list;

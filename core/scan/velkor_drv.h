@@ -14,7 +14,10 @@
 extern "C" {
 #endif
 
-/* Starts the driver layer; the argument is accepted and ignored. */
+/* Starts the driver layer: reads tamrik.conf (see common/config.h), hands
+ * its SNMP community to the codec (rdcomm when it sets none) and keeps its
+ * device lines for the listings. A bad line is reported in the debug log and
+ * skipped; the result is always GOOD. The argument is accepted and ignored. */
 SCAN_Status Drv_init(void *cnnl_callback);
 /* Releases the device registry. */
 void Drv_exit(void);
@@ -60,9 +63,11 @@ void Drv_get_backend_error_code(int *errCode);
 
 /* --- device registry ----------------------------------------------------- */
 
-/* Runs USB discovery, then network discovery, and makes their records the
- * registry: count records followed by one all-zero record, stored in
- * *device_list. Returns the count. The list handed out by the previous call
+/* Runs USB discovery, then network discovery, then asks the devices of
+ * tamrik.conf's device lines that the broadcast did not find (each by
+ * unicast, side by side: at most 2 s for all), and makes their records the
+ * registry in that order: count records followed by one all-zero record,
+ * stored in *device_list. Returns the count. The list handed out by the previous call
  * stays readable until the next call; Drv_exit releases every list. When
  * memory for the new list is short the registry stays as it was, and the
  * result is 0 with *device_list pointing at a lone zero record. */
@@ -70,6 +75,9 @@ int Drv_get_devices(const VELKOR_Scanner **device_list);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <vector>
 
 /* The first registry record whose deviceURI equals devicename in its first
  * 64 characters, or null. */
@@ -92,6 +100,12 @@ struct DriverTiming {
     int scan_timeout_seconds;
 };
 void SetDriverTiming(const DriverTiming *timing); // nullptr restores the defaults
+
+// The devices of tamrik.conf's device lines (dotted IPv4 addresses), asked
+// by Drv_get_devices after both discoveries. Drv_init sets them from the
+// file; tests set them here.
+void SetConfiguredDevices(std::vector<std::string> addresses);
+const std::vector<std::string> &ConfiguredDevices();
 
 // One run of records for the registry, and the trace line written before
 // each record is copied (null: none).

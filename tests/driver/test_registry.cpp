@@ -9,10 +9,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "backend/net.h"
 #include "capture.h"
 #include "common/debugtool.h"
 #include "core/scan/velkor_drv.h"
@@ -185,6 +188,8 @@ class Listing : public Registry
         g_info_file = nullptr;
         if (log_ != nullptr)
             fclose(log_);
+        tamrik::SetConfiguredDevices({});
+        unreachable_.clear();
         agent_.reset();
         usb_.reset();
         model_.reset();
@@ -201,6 +206,18 @@ class Listing : public Registry
         agent_ = std::make_unique<tamrik_sim::SnmpResponder>(tamrik_sim::SnmpIdentity{});
         std::string error;
         ASSERT_TRUE(agent_->start("0.0.0.0", 161, &error)) << error;
+    }
+    // A printer that the broadcast does not reach: its agent on a loopback
+    // address (the loopback interface takes no broadcast).
+    tamrik_sim::SnmpResponder &StartUnreachablePrinter(const std::string &address,
+                                                       const std::string &serial)
+    {
+        tamrik_sim::SnmpIdentity id;
+        id.serial = serial;
+        unreachable_.push_back(std::make_unique<tamrik_sim::SnmpResponder>(id));
+        std::string error;
+        EXPECT_TRUE(unreachable_.back()->start(address, 161, &error)) << error;
+        return *unreachable_.back();
     }
     int List(const VELKOR_Scanner **list)
     {
@@ -221,6 +238,7 @@ class Listing : public Registry
     std::unique_ptr<tamrik_sim::DeviceModel> model_;
     std::unique_ptr<tamrik_sim::UsbTransport> usb_;
     std::unique_ptr<tamrik_sim::SnmpResponder> agent_;
+    std::vector<std::unique_ptr<tamrik_sim::SnmpResponder>> unreachable_;
     FILE *log_ = nullptr;
 };
 
@@ -274,6 +292,60 @@ TEST_F(Listing, NothingFoundAndThenNoMemory)
     EXPECT_TRUE(IsZero(list[0]));
     EXPECT_EQ(tamrik::CurrentRegistry(nullptr), empty);
     EXPECT_EQ(getScannerFromName("socket://10.77.9.1"), nullptr);
+}
+
+// The devices of tamrik.conf's device lines are asked after both
+// discoveries and follow their records, in the order of the lines; those
+// that do not answer are left out. All are asked at once: however many stay
+// silent, the query takes its 2 s once.
+TEST_F(Listing, ConfiguredDevicesFollowTheDiscoveredOnes)
+{
+    PlugInUsbPrinter();
+    tamrik_sim::SnmpResponder &first = StartUnreachablePrinter("127.0.0.6", "TM4010F-CONF-0006");
+    tamrik_sim::SnmpResponder &second = StartUnreachablePrinter("127.0.0.5", "TM4010F-CONF-0005");
+    // 10.77.9.7 and .8 are on the namespace's network, where nobody has them.
+    tamrik::SetConfiguredDevices({"127.0.0.6", "10.77.9.7", "127.0.0.5", "10.77.9.8"});
+    const VELKOR_Scanner *list = nullptr;
+    ASSERT_EQ(List(&list), 3) << log();
+    const struct {
+        const char *uri;
+        const char *serial;
+        IOTYPE type;
+    } want[] = {
+        {"usb://F2D6:3004:TM4010F-SIM-0001", "TM4010F-SIM-0001", IOTYPE_USB},
+        {"socket://127.0.0.6", "TM4010F-CONF-0006", IOTYPE_NET},
+        {"socket://127.0.0.5", "TM4010F-CONF-0005", IOTYPE_NET},
+    };
+    for (size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_STREQ(list[i].deviceURI, want[i].uri);
+        EXPECT_STREQ(list[i].serial, want[i].serial);
+        EXPECT_EQ(list[i].type_io, want[i].type);
+    }
+    EXPECT_TRUE(IsZero(list[3]));
+    EXPECT_EQ(list[1].port, 53010);
+    EXPECT_EQ(first.requests(), 1);
+    EXPECT_EQ(second.requests(), 1);
+    const std::string text = log();
+    for (const char *line : {"Found Net scanner 0\n", "Found configured scanner 2\n",
+                             "[1]Configured productName:socket://127.0.0.6\n",
+                             "[2]Configured productName:socket://127.0.0.5\n",
+                             "no answer from 10.77.9.7\n", "no answer from 10.77.9.8\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    EXPECT_LT(text.find("Found Net scanner"), text.find("asking 127.0.0.6")) << "broadcast first";
+
+    // Asked in turn, three silent devices would cost 6 s.
+    VELKOR_Scanner *found = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Net_QueryScanners({"10.77.9.7", "10.77.9.8", "10.77.9.9", "127.0.0.5"}, &found), 1);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    EXPECT_GE(ms, 1900);
+    EXPECT_LT(ms, 3500);
+    ASSERT_NE(found, nullptr);
+    EXPECT_STREQ(found[0].deviceURI, "socket://127.0.0.5");
+    free(found);
 }
 
 } // namespace

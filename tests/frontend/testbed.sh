@@ -29,6 +29,8 @@
 #                    namespace; network discovery finds it by broadcast)
 #   TB_NET_URI       its device name, socket://10.77.60.1
 #   TB_NET_RECORD    what it received on the scan channel, once stopped
+#   TB_REMOTE_ADDR   the address of the printer on another subnet, 10.77.66.1
+#   TB_REMOTE_URI    its device name, socket://10.77.66.1
 #   TB_USB_URI       the USB printer's device name, usb://F2D6:3004:SERIAL
 #   TB_USB_RECORD    what it received on its bulk OUT endpoint, once stopped
 #   TB_LOG           the debug log file (/tmp/velkor_sane)
@@ -41,6 +43,13 @@
 #   tb_net_start [FLAGS]  start the network printer (tamrik-sim FLAGS)
 #   tb_usb_start [FLAGS]  start the USB printer (tamrik-sim-usb FLAGS; its
 #                         serial is TM4010F-USB-0001 unless FLAGS give one)
+#   tb_remote_start [FLAGS]  start a network printer on another subnet
+#                         (tamrik-sim FLAGS; serial TM4010F-REMOTE-0001 unless
+#                         FLAGS give one): in a network namespace of its own
+#                         at 10.77.66.1/24, behind a router namespace that
+#                         joins this run's network as 10.77.60.254 and
+#                         forwards between the two. The broadcast on this
+#                         run's network does not reach it; unicast does.
 #   tb_net_stop, tb_usb_stop  end a printer (SIGTERM; it writes its record)
 #   tb_run CMD [ARGS]     run a front end in the test bed's environment
 #   tb_log_on             create the debug-log trigger; tb_log prints the log
@@ -86,9 +95,14 @@ TB_NET_URI="socket://$TB_NET_ADDR"
 TB_NET_RECORD="$TB_DIR/net-record.bin"
 TB_USB_RECORD="$TB_DIR/usb-record.bin"
 TB_USB_URI=""
+TB_REMOTE_ADDR=10.77.66.1
+TB_REMOTE_URI="socket://$TB_REMOTE_ADDR"
 TB_LOG=/tmp/velkor_sane
 tb_net_pid=""
 tb_usb_pid=""
+tb_remote_pid=""
+tb_router_ns=""
+tb_remote_ns=""
 tb_umockdev_dir=""
 
 mkdir -p "$TB_DIR/cfg/dll.d"
@@ -113,6 +127,9 @@ tb_stop_pid() {
 tb_cleanup() {
     tb_stop_pid "$tb_net_pid"
     tb_stop_pid "$tb_usb_pid"
+    tb_stop_pid "$tb_remote_pid"
+    tb_stop_pid "$tb_router_ns"
+    tb_stop_pid "$tb_remote_ns"
 }
 trap tb_cleanup EXIT
 
@@ -153,6 +170,51 @@ tb_usb_start() {
         kill -0 "$tb_usb_pid" 2>/dev/null || { cat "$TB_DIR/usb-sim.out"; tb_fail "the USB printer ended"; }
         sleep 0.05
     done
+}
+
+# tb_netns_start VAR: starts a process that holds a network namespace of its
+# own (loopback up) and puts its pid into VAR once the namespace is made.
+tb_netns_start() {
+    unshare --net sh -c 'ip link set lo up && exec sleep 100000' </dev/null >/dev/null 2>&1 &
+    tb_holder=$!
+    eval "$1=\$tb_holder"
+    i=0
+    while [ "$(readlink "/proc/$tb_holder/ns/net" 2>/dev/null)" = "$(readlink /proc/self/ns/net)" ] ||
+        ! nsenter -t "$tb_holder" -n ip link show lo 2>/dev/null | grep -q ',UP'; do
+        i=$((i + 1))
+        [ $i -lt 250 ] || tb_fail "no network namespace for $1"
+        sleep 0.02
+    done
+}
+
+tb_remote_start() {
+    case " $* " in
+    *" --serial "*) set -- "$@" ;;
+    *) set -- --serial TM4010F-REMOTE-0001 "$@" ;;
+    esac
+    tb_netns_start tb_router_ns
+    tb_netns_start tb_remote_ns
+    # The router takes the far end of this run's network; a second pair
+    # joins it to the printer's subnet.
+    ip link set tb0p netns "$tb_router_ns"
+    ip link add tb2r type veth peer name tb2p
+    ip link set tb2r netns "$tb_router_ns"
+    ip link set tb2p netns "$tb_remote_ns"
+    nsenter -t "$tb_router_ns" -n sh -ec '
+        ip addr add 10.77.60.254/24 brd 10.77.60.255 dev tb0p
+        ip link set tb0p up
+        ip addr add 10.77.66.254/24 brd 10.77.66.255 dev tb2r
+        ip link set tb2r up
+        echo 1 >/proc/sys/net/ipv4/ip_forward' || tb_fail "router"
+    nsenter -t "$tb_remote_ns" -n sh -ec '
+        ip addr add '"$TB_REMOTE_ADDR"'/24 brd 10.77.66.255 dev tb2p
+        ip link set tb2p up
+        ip route add default via 10.77.66.254' || tb_fail "remote network"
+    ip route add 10.77.66.0/24 via 10.77.60.254 || tb_fail "route to the remote network"
+    nsenter -t "$tb_remote_ns" -n "$BUILD_DIR/tools/tamrik-sim" --bind 0.0.0.0 "$@" \
+        >"$TB_DIR/remote-sim.out" 2>&1 &
+    tb_remote_pid=$!
+    tb_wait_line "$TB_DIR/remote-sim.out" 'SNMP on\|scan channel on'
 }
 
 tb_net_stop() {

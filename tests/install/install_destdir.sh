@@ -40,6 +40,7 @@ in_dest() { printf '%s%s' "$dest" "$1"; }
 # tamrik.conf documents its keys and sets none.
 conf=$(in_dest "$sysconfdir/sane.d/tamrik.conf")
 grep -q '^#community ' "$conf" || fail "tamrik.conf does not show the community key"
+grep -q '^#device socket://' "$conf" || fail "tamrik.conf does not show the device key"
 if grep -v '^#' "$conf" | grep -q '[^[:space:]]'; then fail "tamrik.conf sets a value"; fi
 for f in rules.d/60-libsane-tamrik.rules hwdb.d/60-libsane-tamrik.hwdb; do
     cmp -s "$(in_dest "$udevdir/$f")" "$build/share/$(basename "$f")" || fail "$f is not the generated one"

@@ -2,8 +2,8 @@
 // udev rules and the hwdb name every catalogued USB device and nothing else,
 // the access they give is the seat user's and the scanner group's (never
 // everybody's write access), udev's own hwdb compiler accepts the entries and
-// answers libsane_matched for each device, and the manual page lists every
-// model.
+// answers libsane_matched for each device, and the manual page and the
+// README list every model.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -197,6 +197,22 @@ TEST(CatalogueFiles, ManualPageListsEveryModel)
         snprintf(row, sizeof row, " %s;%04X:%04X;", d.modelName, d.vendorID, d.productID);
         EXPECT_NE(page.find(row), std::string::npos) << row;
     }
+}
+
+// README.md holds the table as the catalogue gives it (to update it, put
+// build/share/models.md between the two markers).
+TEST(CatalogueFiles, ReadmeHoldsTheModelTable)
+{
+    const std::string readme = read(std::string(TAMRIK_SOURCE_DIR) + "/README.md");
+    const std::string begin = "<!-- models: build/share/models.md -->\n";
+    const std::string end = "<!-- end of models -->";
+    const size_t from = readme.find(begin);
+    ASSERT_NE(from, std::string::npos) << "no model table in README.md";
+    const size_t to = readme.find(end, from);
+    ASSERT_NE(to, std::string::npos);
+    const std::string table = generated("models.md");
+    ASSERT_FALSE(table.empty());
+    EXPECT_EQ(readme.substr(from + begin.size(), to - from - begin.size()), table);
 }
 
 } // namespace

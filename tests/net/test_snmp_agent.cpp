@@ -11,6 +11,7 @@
 #include "capture.h"
 #include "common/debugtool.h"
 #include "common/snmp_lite.h"
+#include "core/scan/velkor_drv.h"
 #include "net/ber.h"
 #include "net/loopback.h"
 #include "net/netns.h"
@@ -43,12 +44,13 @@ class SnmpAgent : public ::testing::Test
         if (!netns::enter_private_namespace())
             GTEST_SKIP() << "cannot make a network namespace (needs root)";
         unsetenv("SANE_CONFIG_DIR");
-        SNMPReloadCommunity();
+        SNMPSetCommunity(SNMP_DEFAULT_COMMUNITY);
     }
     void TearDown() override
     {
         unsetenv("SANE_CONFIG_DIR");
-        SNMPReloadCommunity();
+        SNMPSetCommunity(SNMP_DEFAULT_COMMUNITY);
+        tamrik::SetConfiguredDevices({});
         UDP_Close();
     }
 
@@ -177,7 +179,8 @@ TEST_F(SnmpAgent, EncoderMatchesTheNetSnmpClient)
     EXPECT_EQ(Bytes(got, got + n), Bytes(ours, ours + size));
 }
 
-// The query asks 127.0.0.1:161; a community of the configuration file.
+// The query asks 127.0.0.1:161 with the community of the configuration
+// file, which the driver hands to the codec when it starts.
 TEST_F(SnmpAgent, DeviceIdQueryUsesTheConfiguredCommunityAndCutsTheAnswer)
 {
     netns::Printer p = velkor_printer();
@@ -190,7 +193,7 @@ TEST_F(SnmpAgent, DeviceIdQueryUsesTheConfiguredCommunityAndCutsTheAnswer)
         conf << "# test settings\n\n  community   s3cret-comm  \n";
     }
     setenv("SANE_CONFIG_DIR", ("/nonexistent:" + cfg.path()).c_str(), 1);
-    SNMPReloadCommunity();
+    ASSERT_EQ(Drv_init(nullptr), SCAN_STATUS_GOOD);
     ASSERT_EQ(SNMPCommunity(), "s3cret-comm");
 
     FILE *log = tmpfile();

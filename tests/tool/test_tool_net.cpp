@@ -4,8 +4,10 @@
 // nothing the tool sends can reach this machine's networks.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -110,25 +112,36 @@ TEST_F(ToolOnNetwork, DiscoverListsThePrinterAndDumpsItsAnswer)
 }
 
 // The device ID over SNMP, by unicast to the address of the URI; an agent
-// that answers another community stays silent, and the tool says so.
+// that answers another community stays silent, and the tool says so, until
+// tamrik.conf names that community.
 TEST_F(ToolOnNetwork, DeviceIdAsksTheAgentOfTheUri)
 {
+    netns::TempDir cfg;
+    std::ofstream(cfg.path() + "/tamrik.conf") << "# the site's printers\ncommunity private\n";
     struct Case {
         const char *what;
         const char *community;
+        const char *config_dir; // SANE_CONFIG_DIR; null: unset
         int status;
         const char *out;
         const char *err;
     } cases[] = {
-        {"the agent answers", "rdcomm", 0, "MFG:Tamrik;MDL:TM-4010f;CMD:PCL,PWG;\n", ""},
-        {"another community", "private", 1, "",
+        {"the agent answers", "rdcomm", nullptr, 0, "MFG:Tamrik;MDL:TM-4010f;CMD:PCL,PWG;\n", ""},
+        {"another community", "private", nullptr, 1, "",
          "tamrik-tool device-id: no SNMP answer with a device ID from 10.77.31.1\n"},
+        {"the community of tamrik.conf", "private", cfg.path().c_str(), 0,
+         "MFG:Tamrik;MDL:TM-4010f;CMD:PCL,PWG;\n", ""},
     };
     for (const Case &c : cases) {
         tamrik_sim::SnmpIdentity id;
         id.community = c.community;
         start_printer({}, id);
+        if (c.config_dir != nullptr)
+            setenv("SANE_CONFIG_DIR", c.config_dir, 1);
+        else
+            unsetenv("SANE_CONFIG_DIR");
         const ToolResult r = RunTool({"device-id", std::string("tamrik:socket://") + kAddress});
+        unsetenv("SANE_CONFIG_DIR");
         EXPECT_EQ(r.status, c.status) << c.what;
         EXPECT_EQ(r.out, c.out) << c.what;
         EXPECT_TRUE(contains(r.err, c.err)) << c.what << ": " << r.err;

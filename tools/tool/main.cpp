@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/debugtool.h"
+#include "core/scan/velkor_drv.h"
 #include "tools/tool/tool.h"
 
 namespace tool
@@ -134,6 +135,9 @@ int main(int argc, char **argv)
         words.erase(verbose, words.end());
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The driver reads tamrik.conf as a front end's backend does: its SNMP
+    // community is then the one sent.
+    Drv_init(nullptr);
     if (words.empty()) {
         fputs("usage: tamrik-tool [-v] COMMAND [ARGS]; tamrik-tool --help lists the commands\n",
               stderr);
