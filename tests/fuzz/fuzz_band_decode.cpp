@@ -17,7 +17,6 @@
 // a failure, or a band the decoder could not take; lines come in order from
 // 0, each of the header's width times its output components; a cancelled
 // decode delivers no further line; the worker is always joinable.
-#include <setjmp.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "common/jpegdecompress.h"
+#include "declared_pixels.h"
 
 namespace
 {
@@ -114,39 +114,6 @@ std::vector<uint8_t> stream_of(const uint8_t *data, size_t size)
     return stream;
 }
 
-struct QuietError {
-    jpeg_error_mgr std;
-    jmp_buf escape;
-};
-
-[[noreturn]] void quiet_exit(j_common_ptr cinfo)
-{
-    longjmp(reinterpret_cast<QuietError *>(cinfo->err)->escape, 1);
-}
-
-void no_message(j_common_ptr) {}
-
-// The pixel count the stream's frame header declares, 0 when there is none.
-uint64_t declared_pixels(const std::vector<uint8_t> &stream)
-{
-    if (stream.empty())
-        return 0;
-    jpeg_decompress_struct cinfo;
-    QuietError err;
-    cinfo.err = jpeg_std_error(&err.std);
-    err.std.error_exit = quiet_exit;
-    err.std.output_message = no_message;
-    jpeg_create_decompress(&cinfo);
-    uint64_t pixels = 0;
-    if (setjmp(err.escape) == 0) {
-        jpeg_mem_src(&cinfo, stream.data(), static_cast<unsigned long>(stream.size()));
-        if (jpeg_read_header(&cinfo, TRUE) == JPEG_HEADER_OK)
-            pixels = uint64_t(cinfo.image_width) * cinfo.image_height;
-    }
-    jpeg_destroy_decompress(&cinfo);
-    return pixels;
-}
-
 // A frame header may declare up to 65535 x 65535 pixels, and for a
 // progressive or multi-scan stream the library holds the whole frame's
 // coefficients (gigabytes). That is the library's own memory, not the band
@@ -160,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 2)
         return 0;
-    if (declared_pixels(stream_of(data + 2, size - 2)) > kMostPixels)
+    const std::vector<uint8_t> stream = stream_of(data + 2, size - 2);
+    if (fuzz_jpeg::declared_pixels(stream.data(), stream.size()) > kMostPixels)
         return -1;
     gRun = Run();
     gRun.data = data + 2;

@@ -9,7 +9,6 @@
 //   the rest     the file
 //
 // The page block a decode makes is released afterwards.
-#include <setjmp.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -22,6 +21,7 @@
 #include <string>
 
 #include "core/scan/sane_decode.h"
+#include "declared_pixels.h"
 
 namespace
 {
@@ -33,38 +33,6 @@ void remove_folder()
 {
     unlink(gPagePath.c_str());
     rmdir(gFolder.c_str());
-}
-
-struct QuietError {
-    jpeg_error_mgr std;
-    jmp_buf escape;
-};
-
-[[noreturn]] void quiet_exit(j_common_ptr cinfo)
-{
-    longjmp(reinterpret_cast<QuietError *>(cinfo->err)->escape, 1);
-}
-
-void no_message(j_common_ptr) {}
-
-// The pixel count the file's frame header declares, or 0 when the header
-// cannot be read (the decode then fails on its own, before any page block).
-uint64_t declared_pixels(const uint8_t *data, size_t size)
-{
-    jpeg_decompress_struct cinfo;
-    QuietError err;
-    cinfo.err = jpeg_std_error(&err.std);
-    err.std.error_exit = quiet_exit;
-    err.std.output_message = no_message;
-    jpeg_create_decompress(&cinfo);
-    uint64_t pixels = 0;
-    if (setjmp(err.escape) == 0) {
-        jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-        if (jpeg_read_header(&cinfo, TRUE) == JPEG_HEADER_OK)
-            pixels = uint64_t(cinfo.image_width) * cinfo.image_height;
-    }
-    jpeg_destroy_decompress(&cinfo);
-    return pixels;
 }
 
 // A frame header may declare up to 65535 x 65535 pixels, and a decode
@@ -124,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         max_height = static_cast<uint32_t>(kMostPixels / max_width);
     const uint8_t *file_bytes = data + 5;
     const size_t file_size = size - 5;
-    if (whole_file_call && declared_pixels(file_bytes, file_size) > kMostPixels)
+    if (whole_file_call && fuzz_jpeg::declared_pixels(file_bytes, file_size) > kMostPixels)
         return -1;
 
     FILE *f = fopen(gPagePath.c_str(), "wb");
