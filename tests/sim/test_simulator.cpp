@@ -375,14 +375,18 @@ TEST_F(Simulator, BadPageEndCutsThePageAtItsBlock)
 // blocks for its seconds, then the page end with flag 9. The events say so.
 TEST_F(Simulator, ChatterSendsOnAfterTheAbort)
 {
-    std::vector<std::string> events;
-    std::mutex events_mutex;
+    // Shared with the device's thread, which outlives this body.
+    struct Events {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    const auto events = std::make_shared<Events>();
     tamrik_sim::DeviceConfig config;
     config.block_size = 64;
     config.faults.push_back(*tamrik_sim::ParseFault("chatter@1.1=1", nullptr));
-    config.events = [&](const std::string &line) {
-        std::lock_guard<std::mutex> lock(events_mutex);
-        events.push_back(line);
+    config.events = [events](const std::string &line) {
+        std::lock_guard<std::mutex> lock(events->mutex);
+        events->lines.push_back(line);
     };
     start(config);
     sim->model.set_next_page(Bytes(1000, 1));
@@ -409,7 +413,7 @@ TEST_F(Simulator, ChatterSendsOnAfterTheAbort)
     EXPECT_EQ(static_cast<int>(st.error_code), 9);
     EXPECT_GT(blocks, 10);
     ASSERT_EQ(scanner_unlock(), STATUS_OK);
-    std::lock_guard<std::mutex> lock(events_mutex);
+    std::lock_guard<std::mutex> lock(events->mutex);
     const std::vector<std::string> want = {"lock",
                                            "page-start 1 bytes 1000",
                                            "fault chatter page 1 block 1",
@@ -419,7 +423,7 @@ TEST_F(Simulator, ChatterSendsOnAfterTheAbort)
                                            "page-end 1 flag 9",
                                            "unlock"};
     std::vector<std::string> seen;
-    for (const std::string &e : events)
+    for (const std::string &e : events->lines)
         if (e != "open")
             seen.push_back(e);
     EXPECT_EQ(seen, want);
