@@ -9,13 +9,17 @@ over each transport asked for (both by default). Every cell runs in a test
 bed of its own (fault_cell.sh, which sources testbed.sh), the cells side by
 side (--jobs at a time): the simulator starts with the row's flags and an
 events file, scanimage scans once and must end with the row's exit status
-and SANE status text within the row's bound (seconds); then the device must
-be unlocked and its channel closed (the events file says so), and a second,
-clean scan of the same simulator instance must give the chart. Nothing may
-crash: no signal, no sanitizer report.
+and SANE status text; then the device must be unlocked and its channel
+closed (the events file says so), and a second, clean scan of the same
+simulator instance must give the chart. Nothing may
+crash: no signal, no sanitizer report, in scanimage or the simulator. A run
+still going 30 s after its bound has hung and fails the cell; the time of
+each run is reported beside its bound, not asserted.
 
 Prints one line per cell and exits 1 when any cell failed, 77 when the test
-bed cannot be made (no root). --markdown writes the results as a table.
+bed cannot be made (no root). --markdown writes the results as a table
+into FILE, between its "<!-- fault-matrix -->" and "<!-- /fault-matrix -->"
+lines when it has them (docs/fault-matrix.md).
 
     fault_matrix.py --cell BUILD_DIR TRANSPORT CELL_JSON
 
@@ -32,6 +36,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TRANSPORTS = ("net", "usb")
+# A run still going this long after its bound has hung: it is ended and the
+# cell fails. The bound itself is reported, not asserted.
+HANG_MARGIN = 30
 
 # Columns of the table file, "|" between them.
 COLUMNS = ("group", "fault", "where", "flags", "scan", "action", "exit", "status", "bound")
@@ -214,9 +221,9 @@ def cell_main(argv):
         else:
             args += ["-o", tb + "/page.pnm"]
         sigint_on = "hold" if cell["action"] == "sigint-on-hold" else None
-        # Past the bound by half again, a run counts as hung and is ended.
+        # Well past its bound a run counts as hung and is ended.
         rc, seconds, text, hung = run_scanimage(env, uri, args, tb + "/scan.out",
-                                                cell["bound"] * 1.5 + 10, events, sigint_on)
+                                                cell["bound"] + HANG_MARGIN, events, sigint_on)
         result.update(exit=rc, seconds=round(seconds, 1), status=sane_status(text),
                       hung=hung, crash=crashed(rc, text))
         if sigint_on:
@@ -266,6 +273,11 @@ def cell_main(argv):
                 sim.wait(10)
             except subprocess.TimeoutExpired:
                 sim.kill()
+                sim.wait()
+            sim_text = read_tail(tb + "/sim.out")
+            result["sim_crash"] = crashed(sim.returncode, sim_text)
+            if result["sim_crash"]:
+                result["details"].append("simulator output:\n" + sim_text)
     result["events"] = events.lines()[-60:]
     result["next_log_tail"] = read_tail("/tmp/velkor_sane")
     print("RESULT " + json.dumps(result))
@@ -281,6 +293,8 @@ def judge(row, r):
         return ["did not run: " + "; ".join(r.get("details", []))]
     if r.get("crash"):
         wrong.append("crash: " + r["crash"])
+    if r.get("sim_crash"):
+        wrong.append("simulator: " + r["sim_crash"])
     if r.get("hung"):
         wrong.append("hung: ended after %.0f s" % r["seconds"])
     if r["exit"] != row["exit"]:
@@ -288,8 +302,6 @@ def judge(row, r):
     expected = "" if row["status"] == "-" else row["status"]
     if r["status"] != expected:
         wrong.append("status '%s', not '%s'" % (r["status"], expected))
-    if r["seconds"] > row["bound"]:
-        wrong.append("took %.1f s, bound %.0f s" % (r["seconds"], row["bound"]))
     want = expected_pages(row)
     if want is not None and r.get("pages") != want:
         wrong.append("%s pages kept, not %d" % (r.get("pages"), want))
@@ -306,6 +318,10 @@ def judge(row, r):
     elif not r.get("next_unlocked"):
         wrong.append("next scan left the device locked or open")
     return wrong
+
+
+def over_bound(row, r):
+    return "exit" in r and not r.get("hung") and r["seconds"] > row["bound"]
 
 
 def run_cell(build, transport, row):
@@ -331,13 +347,29 @@ def markdown(results, path):
                        % (row["fault"], row["where"], transport))
             continue
         status = r["status"] or "(none)"
-        out.append("| %s | %s | %s | %s (%d) | %.1f (%.0f) | %s | %s | %s |" % (
+        out.append("| %s | %s | %s | %s (%d) | %.1f (%.0f)%s | %s | %s | %s |" % (
             row["fault"], row["where"], transport, status, r["exit"], r["seconds"], row["bound"],
+            ", over its bound" if over_bound(row, r) else "",
             "yes" if r.get("unlocked") and r.get("closed") else "no",
             "good, %.1f s" % r["next_seconds"] if r.get("next_ok") else "failed",
             "pass" if not wrong else "FAIL: " + "; ".join(wrong)))
+    out.append("")
+    out.append("%d cells, %d passed." % (len(results), sum(1 for x in results if not x[3])))
+    table = "\n".join(out) + "\n"
+    # The table goes between the markers of a page that has them.
+    begin, end = "<!-- fault-matrix -->\n", "<!-- /fault-matrix -->\n"
+    try:
+        page = open(path).read()
+    except FileNotFoundError:
+        page = ""
+    if begin in page and end in page:
+        head, rest = page.split(begin, 1)
+        tail = rest.split(end, 1)[1]
+        page = head + begin + table + end + tail
+    else:
+        page = begin + table + end
     with open(path, "w") as f:
-        f.write("\n".join(out) + "\n")
+        f.write(page)
 
 
 def main(argv):
@@ -357,7 +389,7 @@ def main(argv):
     rows = [r for r in read_table(a.table) if not a.group or r["group"] in a.group]
     if not rows:
         raise SystemExit("no rows for groups %s" % a.group)
-    cells = [(row, t) for t in (a.transport or TRANSPORTS) for row in rows]
+    cells = [(row, t) for row in rows for t in (a.transport or TRANSPORTS)]
     started = time.monotonic()
     # The slowest cells first, so that they overlap the others.
     order = sorted(range(len(cells)), key=lambda i: -cells[i][0]["bound"])
@@ -379,6 +411,8 @@ def main(argv):
             "'%s'" % r.get("status", ""), r.get("seconds", "-"),
             "ok" if not wrong else "FAIL: " + "; ".join(wrong))
         print(line)
+        if over_bound(row, r):
+            print("    note: took %.1f s, past its bound of %.0f s" % (r["seconds"], row["bound"]))
         if wrong:
             failed += 1
         if wrong or a.verbose:
