@@ -283,7 +283,10 @@ void DeviceModel::handle_command(const Bytes &cmd)
         break;
     case VELKOR_CMD_ABORT:
         event("abort");
-        // A chatter fault ignores the abort and keeps sending.
+        // A chatter fault ignores the abort and keeps sending, also when the
+        // abort comes at its block before the device got to hold there.
+        if (streaming_ && chatter_ == Chatter::Off)
+            hold_for_chatter(blocks_sent_);
         if (streaming_ && chatter_ == Chatter::Holding) {
             chatter_ = Chatter::Sending;
             chatter_until_ms_ = now_ms() + 1000ll * chatter_seconds_;
@@ -399,6 +402,18 @@ const Fault *DeviceModel::take_fault(FaultKind kind, int block)
     return nullptr;
 }
 
+bool DeviceModel::hold_for_chatter(int block)
+{
+    const Fault *f = take_fault(FaultKind::Chatter, block);
+    if (f == nullptr)
+        return false;
+    chatter_ = Chatter::Holding;
+    chatter_seconds_ = f->arg != 0 ? f->arg : kDefaultChatterSeconds;
+    hold_until_ms_ = now_ms() + kChatterHoldMs;
+    event("hold");
+    return true;
+}
+
 std::optional<Output> DeviceModel::next_chatter_output()
 {
     const long long now = now_ms();
@@ -432,13 +447,8 @@ std::optional<Output> DeviceModel::next_page_output()
         chatter_ = Chatter::Off;
         event("hold-end");
     }
-    if (const Fault *f = take_fault(FaultKind::Chatter, blocks_sent_)) {
-        chatter_ = Chatter::Holding;
-        chatter_seconds_ = f->arg != 0 ? f->arg : kDefaultChatterSeconds;
-        hold_until_ms_ = now_ms() + kChatterHoldMs;
-        event("hold");
+    if (hold_for_chatter(blocks_sent_))
         return std::nullopt;
-    }
     if (const Fault *f = take_fault(FaultKind::BadPageEnd, blocks_sent_)) {
         const uint8_t flag = static_cast<uint8_t>(f->arg != 0 ? f->arg : kError);
         streaming_ = false;

@@ -136,6 +136,7 @@ class DeviceModel
     const Fault *take_fault(FaultKind kind, int block);
     void event(const std::string &line) const;
     std::optional<Output> next_chatter_output();
+    bool hold_for_chatter(int block); // a chatter fault due at this block holds the page
 
     mutable std::mutex mutex_;
     DeviceConfig config_;
