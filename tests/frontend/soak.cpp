@@ -10,8 +10,9 @@
 // passes (with or without the "tamrik:" prefix of the dll meta-backend),
 // SHEETS the sheets the device has in its feeder and FLATBED_SCANS the
 // number of flatbed scans. Exits 0 when every page came whole and as
-// expected, the resident size after the last page is within the allowance
-// below of the size after the first, and the descriptors after
+// expected, the resident size and the bytes held from malloc after the last
+// page are within the allowances below of those after the first, and the
+// descriptors after
 // sane_tamrik_exit are the ones there were before sane_tamrik_init; 1
 // otherwise, 2 on bad use. Run it where nothing but the simulated printer
 // can be reached (tests/frontend/soak.sh), with the debug log off: the log's
@@ -36,25 +37,29 @@
 namespace
 {
 
-// The resident size may grow by this much over the run and still count as
-// flat: 5 % of the size after the first page plus 1 MiB. The first page has
-// made what stays for the life of the process (the decoder's and the
-// scaler's tables, the worker threads' stacks and malloc arenas, the
-// handle's line buffer); what the resident size still gains after it is the
-// heap's free space: the page's small blocks (decoder pools, weight tables,
-// the page file's stdio buffer) are freed in another order than they were
-// taken, the heap's top moves up a few times and the free chunks below it
-// stay resident, a few hundred KiB over the first twenty pages, then
-// nothing more. A leak of one feeder page (590 x 590 gray, 340 KiB) or of
-// the device-resolution image behind it (3 MiB) per page is far beyond the
-// allowance; smaller ones are for the heap figure below.
+// malloc is set up so that its figures follow what is live (see
+// kMallocTunables), and the first page has made what stays for the life of
+// the process: the decoder's and the scaler's tables, the worker threads'
+// stacks, the handle's line buffer. The resident size may then grow by 5 %
+// plus 256 KiB (two steps of the heap's top) and still count as flat; a
+// leak of one feeder page (590 x 590 gray, 340 KiB) or of the
+// device-resolution image behind it (3 MiB) goes far beyond that. The bytes
+// held from malloc, blind to fragmentation and to the pages of code that
+// the later kinds of page touch first, may grow by 16 KiB, so that a leak
+// of 64 bytes per page fails over 300 pages.
 constexpr double kRssGrowth = 0.05;
-constexpr long kRssSlackKiB = 1024;
-// The bytes held from malloc are the finer measure, blind to fragmentation:
-// after the first page they may grow by no more than this (the runtime's
-// own bookkeeping grows by a few KiB over the first pages), so that a leak
-// of a 590-byte line per page fails within the batch.
-constexpr size_t kHeapSlack = 64 * 1024;
+constexpr long kRssSlackKiB = 256;
+constexpr size_t kHeapSlack = 16 * 1024;
+
+// glibc keeps up to seven freed blocks of every small size per thread,
+// which malloc counts as in use and which fragment the heap, and it raises
+// its mmap threshold to the largest mapped block freed so far, so that
+// after the first page the image blocks would come from the heap and stay
+// resident there. Without the per-thread cache and with the threshold fixed
+// (at its default), every large block is mapped and returned when freed
+// and the figures show what is live; a block that is never freed stays in
+// them.
+constexpr char kMallocTunables[] = "glibc.malloc.tcache_count=0:glibc.malloc.mmap_threshold=131072";
 
 // AddressSanitizer keeps freed blocks in quarantine and ThreadSanitizer its
 // shadow and history, and both replace malloc: neither the resident size nor
@@ -389,14 +394,20 @@ int main(int argc, char **argv)
         device += 7;
     const long sheets = atol(argv[3]), flatbed_scans = atol(argv[4]);
 
-    // glibc raises its mmap threshold to the size of the largest mapped
-    // block freed so far: after the first page its image blocks would come
-    // from the heap, which keeps them resident, and the size after the
-    // second page would be a page larger than after the first for that
-    // reason alone. A fixed threshold (the default one) maps every large
-    // block and returns it when freed, so that the resident size follows
-    // what is live, and a block that is never freed stays in it.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // The tunables are read when the process starts.
+    if (getenv("TAMRIK_SOAK_TUNED") == nullptr) {
+        const char *had = getenv("GLIBC_TUNABLES");
+        const std::string tunables = had != nullptr && *had != '\0'
+                                         ? std::string(had) + ":" + kMallocTunables
+                                         : std::string(kMallocTunables);
+        if (setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0 ||
+            setenv("TAMRIK_SOAK_TUNED", "1", 1) != 0)
+            return 2;
+        execv("/proc/self/exe", argv);
+        perror("soak: execv");
+        return 2;
+    }
+
     void *lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
         fprintf(stderr, "soak: %s\n", dlerror());
