@@ -493,6 +493,15 @@ int main(int argc, char **argv)
             good = false;
         }
     }
+    // A descriptor closed twice may be one the host has opened since.
+    for (const auto &fd : fds_before) {
+        auto after = fds_after.find(fd.first);
+        if (after == fds_after.end() || after->second != fd.second) {
+            fprintf(stderr, "FAIL: the host's descriptor %d (%s) closed or replaced\n", fd.first,
+                    fd.second.c_str());
+            good = false;
+        }
+    }
     if (rss_first <= 0 || rss_end <= 0) {
         fprintf(stderr, "FAIL: no resident size\n");
         good = false;
