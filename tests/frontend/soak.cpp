@@ -480,8 +480,9 @@ int main(int argc, char **argv)
     printf("resident: %ld KiB after the first page, %ld KiB after the batch, %ld KiB at the end "
            "(ratio %.4f)\n",
            rss_first, rss_after_batch, rss_end, ratio);
-    printf("heap in use: %zu bytes after the first page, %zu at the end\n", soak.heap_first(),
-           heap_end);
+    if (kRssMeaningful)
+        printf("heap in use: %zu bytes after the first page, %zu at the end\n", soak.heap_first(),
+               heap_end);
     printf("descriptors: %zu before sane_init, %zu after sane_exit\n", fds_before.size(),
            fds_after.size());
     printf("seconds: %.1f\n", seconds);
