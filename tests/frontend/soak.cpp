@@ -12,9 +12,8 @@
 // number of flatbed scans. Exits 0 when every page came whole and as
 // expected, the resident size and the bytes held from malloc after the last
 // page are within the allowances below of those after the first, and the
-// descriptors after
-// sane_tamrik_exit are the ones there were before sane_tamrik_init; 1
-// otherwise, 2 on bad use. Run it where nothing but the simulated printer
+// descriptors after sane_tamrik_exit are the ones there were before
+// sane_tamrik_init; 1 otherwise, 2 on bad use. Run it where nothing but the simulated printer
 // can be reached (tests/frontend/soak.sh), with the debug log off: the log's
 // stream is kept open past sane_tamrik_exit on purpose.
 #include <dirent.h>
