@@ -210,7 +210,8 @@ void run_decode(Decode &d)
             continue;
         }
         stalls = 0;
-        info->callback(d.line, stride, (int)cinfo->output_scanline - 1, info->caller);
+        if (info->callback != nullptr)
+            info->callback(d.line, stride, (int)cinfo->output_scanline - 1, info->caller);
     }
     if (cinfo->output_scanline < cinfo->output_height)
         return; // canceled: destroying the object ends the decompression

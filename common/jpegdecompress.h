@@ -35,7 +35,8 @@ typedef int (*getBandDataFunc)(char *buffer, size_t *size);
 
 /* The control record of one decode. The caller fills callback, getBandFunc
  * and caller, sets cancel to false and workID to 0, and leaves the rest to
- * the decoder. */
+ * the decoder. Without a callback the stream is decoded to its end and the
+ * lines go nowhere. */
 typedef struct DecodeInfo {
     velkor_JpegCallback callback;
     getBandDataFunc getBandFunc;

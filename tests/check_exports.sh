@@ -1,7 +1,9 @@
 #!/bin/sh
 # check_exports.sh LIBRARY EXPORTS
 # The library's dynamic symbol table must hold exactly the names of the
-# exports list: nothing missing, nothing extra.
+# exports list: nothing missing, nothing extra. The library registers no
+# destructor to run at exit (no __cxa_atexit): a host may call
+# sane_tamrik_exit from its own exit handler, after such destructors ran.
 set -eu
 lib=$1
 list=$2
@@ -25,6 +27,9 @@ if readelf -d "$lib" | grep -q 'SONAME.*libsane-tamrik\.so\.1\]'; then :; else
 fi
 if readelf -d "$lib" | grep -q 'FLAGS_1.*NODELETE'; then :; else
     echo "library is not linked with -z nodelete"; status=1
+fi
+if nm -D --undefined-only "$lib" | grep -q '__cxa_atexit'; then
+    echo "a global object of the library is destroyed at exit (__cxa_atexit is imported)"; status=1
 fi
 [ $status -eq 0 ] && echo "$(wc -l <"$tmp/expected") symbols exported, as listed"
 exit $status

@@ -360,6 +360,20 @@ TEST_P(BandDecode, BrokenFetchesBeforeTheImageGiveNoLines)
     }
 }
 
+// A record without a line callback still reads its stream to the end,
+// and nothing is called through the missing pointer.
+TEST_P(BandDecode, WithoutALineCallbackTheStreamIsReadToItsEnd)
+{
+    const Image im = make_image(64, 100, 3);
+    Decode d;
+    d.info.callback = nullptr;
+    const std::vector<Step> steps = bands(im.stream, 700);
+    d.run(im.stream, steps, threaded());
+    EXPECT_EQ(gFeed.pos, im.stream.size());
+    EXPECT_EQ(d.info.imageHeight, 100);
+    EXPECT_TRUE(d.lines.indexes.empty());
+}
+
 // The library's fatal errors end the decode and release what it holds (the
 // sanitizer build checks for leaks), whether they come before the header,
 // while starting, or after the last line.

@@ -5,14 +5,17 @@
 
 #include <vector>
 
+#include "common/never_destroyed.h"
+
 namespace
 {
 
 // The page in progress: the output line count reached after the previous
 // input line, and the last input line that gave no output line (stored
-// counts only since row 0 of the page). The store is kept from page to page.
+// counts only since row 0 of the page). The store is kept from page to page,
+// and never destroyed: a worker still zooming while the host exits finds it.
 int oldYValue = 0;
-std::vector<unsigned char> lineBuffer;
+NeverDestroyed<std::vector<unsigned char>> lineBuffer;
 bool stored = false;
 
 // Positions are converted the same way everywhere: (int)(v + 0.00001).
@@ -38,7 +41,7 @@ void reduce(int row, const unsigned char *in, size_t length, int channels, doubl
     const size_t size = (size_t)position(double(length) * ratio);
     const bool has_top_line = yValue > 0 && row * ratio + 0.00001 != yValue;
     const bool blend = has_top_line && stored;
-    if (blend && lineBuffer.size() != length)
+    if (blend && lineBuffer->size() != length)
         return; // the stored line belongs to another line length
     std::vector<unsigned char> out(size, 0);
 
@@ -59,7 +62,7 @@ void reduce(int row, const unsigned char *in, size_t length, int channels, doubl
                 int v = smoothed(in, x, ch, channels, has_right);
                 if (blend)
                     v = (int)(0.5 * v +
-                              0.5 * smoothed(lineBuffer.data(), x, ch, channels, has_right));
+                              0.5 * smoothed(lineBuffer->data(), x, ch, channels, has_right));
                 out[at + size_t(ch)] = (unsigned char)v;
             }
         }
@@ -124,7 +127,7 @@ void zoom(bool isZoomIn, int row, const unsigned char *inLineData, size_t inLeng
         const int previous = oldYValue;
         const int yValue = position((double(row) + 1) * ratio);
         if (yValue == previous) {
-            lineBuffer.assign(inLineData, inLineData + inLength);
+            lineBuffer->assign(inLineData, inLineData + inLength);
             stored = true;
             return;
         }

@@ -28,13 +28,13 @@ struct SaneHandle {
     velkor_scanner_t h{};
 
     // --- options (sane_options.cpp): this handle's own source and
-    // paper-size lists, null terminated, pointing into the texts below, which
-    // are copied from the process-wide lists at open and never change; and
-    // the values of the string options, which h.val[].s points at.
+    // paper-size lists, null terminated. The sources point into the texts
+    // below, copied from the process-wide list at open; the paper sizes
+    // point at their translated names, which live as long as the process.
+    // Then the values of the string options, which h.val[].s points at.
     SANE_String_Const source_list[3] = {};
     SANE_String_Const paperSize_list[8] = {};
     std::string source_text[2];
-    std::string paper_text[7];
     std::string string_value[NUM_OPTIONS];
 
     // --- job state (sane_scan.cpp)

@@ -484,7 +484,10 @@ SANE_Status BeginJob(SaneHandle &sh)
     }
 
     const SCAN_Status opened = Drv_open(h.device);
-    sh.device_open = opened != SCAN_STATUS_ACCESS_DENIED;
+    // Only a channel that is open is this handle's to close: a device that
+    // stayed busy left none, and a later close must not end the channel of
+    // another handle's job.
+    sh.device_open = tamrik::JobChannelOpen();
     if (CancelRequested(sh))
         return CancelledStart(sh, false);
     if (opened == SCAN_STATUS_JAMMED)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <memory>
@@ -33,6 +34,10 @@ namespace
 constexpr int kLockRetries = 30;
 constexpr tamrik::DriverTiming kDeviceTiming = {2000000u, 30};
 const tamrik::DriverTiming *gTiming = &kDeviceTiming;
+
+// Whether the last Drv_open left the job's channel open; Drv_close and
+// Drv_cancel close it.
+std::atomic<bool> gJobChannelOpen{false};
 
 // --- status mapping ---------------------------------------------------------
 
@@ -375,6 +380,11 @@ void SetDriverTiming(const DriverTiming *timing)
     gTiming = timing != nullptr ? timing : &kDeviceTiming;
 }
 
+bool JobChannelOpen()
+{
+    return gJobChannelOpen.load();
+}
+
 void SetConfiguredDevices(std::vector<std::string> addresses)
 {
     *gConfiguredDevices = std::move(addresses);
@@ -471,6 +481,7 @@ SCAN_Status Drv_open(VELKOR_Scanner dev)
 {
     DBG_INFO("Run into Drv_open\n");
     ResetBand();
+    gJobChannelOpen = false;
     gJobDevice = dev;
     gPageRunning = false;
     if (!scanner_open(dev))
@@ -490,8 +501,11 @@ SCAN_Status Drv_open(VELKOR_Scanner dev)
     }
     // Still busy or warming up after the last retry: the device is not ours,
     // and nothing stays open.
-    if (StillWaiting(code) && open)
+    if (StillWaiting(code) && open) {
         scanner_close();
+        open = false;
+    }
+    gJobChannelOpen = open;
     return MapStatus(code, &StatusMapping::open);
 }
 
@@ -509,6 +523,7 @@ SCAN_Status Drv_close(void)
     scanner_stop();
     const DEVSTATUS code = scanner_unlock();
     scanner_close();
+    gJobChannelOpen = false;
     return MapStatus(code, &StatusMapping::start_close);
 }
 
@@ -527,10 +542,12 @@ SCAN_Status Drv_cancel(void)
     DBG_INFO("Run into Drv_cancel\n");
     if (!AbortPage()) {
         scanner_close();
+        gJobChannelOpen = false;
         return SCAN_STATUS_GOOD;
     }
     const DEVSTATUS code = scanner_unlock();
     scanner_close();
+    gJobChannelOpen = false;
     return MapStatus(code, &StatusMapping::cancel);
 }
 

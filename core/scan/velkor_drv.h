@@ -100,6 +100,10 @@ struct DriverTiming {
     int scan_timeout_seconds;
 };
 void SetDriverTiming(const DriverTiming *timing); // nullptr restores the defaults
+// Whether the last Drv_open left the job's channel open (and Drv_close or
+// Drv_cancel has not closed it since). A device still busy after the last
+// retry, or one that could not be reached, leaves it closed.
+bool JobChannelOpen();
 
 // The devices of tamrik.conf's device lines (dotted IPv4 addresses), asked
 // by Drv_get_devices after both discoveries. Drv_init sets them from the

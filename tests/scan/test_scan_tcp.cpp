@@ -631,6 +631,31 @@ TEST_F(ScanOverTcp, ClosingAHandleEndsItsFeederJob)
     EXPECT_FALSE(device().locked());
 }
 
+// A handle whose device stayed busy holds no channel: closing it leaves the
+// feeder job of another handle, on another printer, running.
+TEST_F(ScanOverTcp, AHandleLeftBusyDoesNotCloseAnotherHandlesJob)
+{
+    tamrik_sim::DeviceConfig always_busy;
+    always_busy.busy_locks = 1000;
+    SimulatedScanner busy_printer(always_busy);
+    Session busy(busy_printer.record);
+    busy.set(flatbed("Gray", 100, {0, 0, 40, 30}));
+    ASSERT_EQ(busy.start(), SANE_STATUS_DEVICE_BUSY);
+    EXPECT_FALSE(busy_printer.model.locked());
+
+    Session &s = open(sheets(2));
+    s.set(feeder("Gray", 100, {0, 0, 130, 130}));
+    ASSERT_EQ(s.scan().end, SANE_STATUS_EOF);
+    sane_tamrik_cancel(busy.handle);
+    sane_tamrik_close(busy.handle);
+    busy.handle = nullptr;
+    EXPECT_TRUE(device().locked()) << "the other handle's device was unlocked";
+    const Page second = s.scan();
+    ASSERT_EQ(second.end, SANE_STATUS_EOF);
+    ExpectChart(second, "second sheet");
+    EXPECT_EQ(command_letters(device()), "lfiifu");
+}
+
 TEST_F(ScanOverTcp, ExitEndsAJobStillOpen)
 {
     Session &s = open(sheets(3));
