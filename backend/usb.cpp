@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <array>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <vector>
@@ -317,6 +319,40 @@ int bulk_transfer(unsigned char endpoint, void *buffer, unsigned long size,
                                 int(size), actual, to_ms(timeout_second));
 }
 
+// What a data channel opened for a new job must not inherit from the last
+// one: an endpoint left stalled (a job that ended in an error), and bytes
+// the device sent after the last job stopped reading (the rest of a page, an
+// answer nobody read), which would be taken for the answer to the first
+// command. Both go before the first command: the pipe is read until it has
+// been quiet for a moment, however much comes, for at most a few seconds.
+constexpr unsigned int kStaleQuietMs = 100;
+constexpr auto kStaleMost = std::chrono::seconds(8);
+
+void reset_data_pipes()
+{
+    const auto in = static_cast<unsigned char>(current_scanner.endpoint_bulkin);
+    const auto out = static_cast<unsigned char>(current_scanner.endpoint_bulkout);
+    libusb_clear_halt(dev_handle, in);
+    libusb_clear_halt(dev_handle, out);
+
+    std::array<unsigned char, 16384> scrap;
+    const auto until = std::chrono::steady_clock::now() + kStaleMost;
+    size_t dropped = 0;
+    for (;;) {
+        int actual = 0;
+        libusb_bulk_transfer(dev_handle, in, scrap.data(), int(scrap.size()), &actual,
+                             kStaleQuietMs);
+        if (actual <= 0)
+            break;
+        dropped += size_t(actual);
+        if (std::chrono::steady_clock::now() >= until)
+            break;
+    }
+    if (dropped > 0)
+        DBG_INFO("USB_Open: dropped %lu bytes left from before\n",
+                 static_cast<unsigned long>(dropped));
+}
+
 } // namespace
 
 namespace tamrik
@@ -465,6 +501,7 @@ bool USB_Open(VELKOR_Scanner scanner)
             continue;
         }
         DBG_INFO("Open device OK!\n");
+        reset_data_pipes();
         break;
     }
     list.reset();

@@ -45,6 +45,7 @@ int system_minutes_west()
 }
 
 const tamrik::ScanInfoClock kSystemClock = {system_now, system_minutes_west};
+bool gAbortClosedChannel = false;
 const tamrik::ScanInfoClock *gScanInfoClock = &kSystemClock;
 
 // Records and data blocks count only when they travel whole. The network
@@ -128,6 +129,11 @@ namespace tamrik
 void SetScanInfoClock(const ScanInfoClock *clock)
 {
     gScanInfoClock = clock != nullptr ? clock : &kSystemClock;
+}
+
+bool AbortClosedChannel()
+{
+    return gAbortClosedChannel;
 }
 
 } // namespace tamrik
@@ -343,6 +349,7 @@ bool scanner_abort(void)
     memset(&cmd, 0, sizeof cmd);
     cmd.cmdHEAD = VELKOR_CMD_HEAD;
     cmd.cmdID = VELKOR_CMD_ABORT;
+    gAbortClosedChannel = false;
     if (!write_whole(&cmd, sizeof cmd, kCommandWriteTimeout))
         return false;
 
@@ -384,6 +391,7 @@ bool scanner_abort(void)
     if (cut_off) {
         DBG_INFO("scanner_abort: the device is still sending, closing the channel\n");
         scanner_close();
+        gAbortClosedChannel = true;
     }
     return true;
 }

@@ -54,6 +54,10 @@ struct ScanInfoClock {
 };
 void SetScanInfoClock(const ScanInfoClock *clock); // nullptr restores the system clock
 
+// True when the last scanner_abort closed the channel because the device
+// was still sending when the drain's time or bytes ran out.
+bool AbortClosedChannel();
+
 } // namespace tamrik
 #endif
 

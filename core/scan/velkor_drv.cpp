@@ -167,6 +167,14 @@ bool IsCanceled(const bool *flag)
     return flag != nullptr && tamrik::LoadFlag(flag);
 }
 
+// --- the job ----------------------------------------------------------------
+
+// The device the job opened, for a channel that has to be opened again.
+VELKOR_Scanner gJobDevice{};
+// The device was told to scan a page whose end has not been read yet: a job
+// that ends now must stop it before it unlocks.
+bool gPageRunning = false;
+
 // Moves one announced block into the file, in pieces of the buffer's size.
 bool CopyBlock(int fd, char *buffer, size_t size)
 {
@@ -196,6 +204,8 @@ bool ReceivePage(int fd, char *buffer, const bool *isCanceled, ScanStatus *statu
         status->data_size = 0;
         if (!scanner_get_scan_status_time(status, gTiming->scan_timeout_seconds))
             return false;
+        if (status->status == ScanStatus_End)
+            gPageRunning = false;
         if (status->error_code != 0)
             return false;
         if (status->status == ScanStatus_End) {
@@ -242,6 +252,25 @@ void DropBandRest()
         gBandLeft -= piece;
     }
     gBandLeft = 0;
+}
+
+// Stops the page on its way: the rest of a block half handed out, then the
+// abort with its drain. A drain that had to close the channel on a device
+// still sending leaves a USB device locked, since a closed USB channel,
+// unlike a closed connection, does not release the lock: the channel is
+// opened again (which drops what the device sent meanwhile) so that the
+// unlock can follow. False when the abort could not be written.
+bool AbortPage()
+{
+    DropBandRest();
+    gPageRunning = false;
+    if (!scanner_abort())
+        return false;
+    if (tamrik::AbortClosedChannel() && gJobDevice.type_io == IOTYPE_USB) {
+        DBG_INFO("the device sent on after the abort: its channel is opened again to unlock\n");
+        scanner_open(gJobDevice);
+    }
+    return true;
 }
 
 // --- the registry -----------------------------------------------------------
@@ -453,6 +482,8 @@ SCAN_Status Drv_open(VELKOR_Scanner dev)
     DBG_INFO("Run into Drv_open\n");
     ResetBand();
     gJobChannelOpen = false;
+    gJobDevice = dev;
+    gPageRunning = false;
     if (!scanner_open(dev))
         return SCAN_STATUS_ACCESS_DENIED;
     DEVSTATUS code = scanner_lock();
@@ -481,7 +512,14 @@ SCAN_Status Drv_open(VELKOR_Scanner dev)
 SCAN_Status Drv_close(void)
 {
     DBG_INFO("Run into Drv_close\n");
-    DropBandRest();
+    // A page given up on its way (a read that failed or timed out) would go
+    // on after the unlock, into the answers of whoever comes next.
+    if (gPageRunning) {
+        DBG_INFO("Drv_close: the page is still on its way, aborting it\n");
+        AbortPage();
+    } else {
+        DropBandRest();
+    }
     scanner_stop();
     const DEVSTATUS code = scanner_unlock();
     scanner_close();
@@ -495,14 +533,14 @@ SCAN_Status Drv_start(VELKOR_ScanParam param)
     ResetBand();
     const DEVSTATUS code = scanner_set_parameters(ParameterConvert(param));
     DBG_INFO("scanner_set_parameters return %d\n", static_cast<int>(code));
+    gPageRunning = code == STATUS_OK;
     return MapStatus(code, &StatusMapping::start_close);
 }
 
 SCAN_Status Drv_cancel(void)
 {
     DBG_INFO("Run into Drv_cancel\n");
-    DropBandRest();
-    if (!scanner_abort()) {
+    if (!AbortPage()) {
         scanner_close();
         gJobChannelOpen = false;
         return SCAN_STATUS_GOOD;
@@ -556,6 +594,7 @@ SCAN_RESULT Drv_scanBand(char *buffer, size_t *retSize)
         if (!scanner_get_scan_status_time(&status, gTiming->scan_timeout_seconds))
             return {SCAN_STATUS_IO_ERROR, STATUS_ADF_PAPER_EMPTY};
         if (status.status == ScanStatus_End) {
+            gPageRunning = false;
             DBG_INFO("Page End. adf status=0x%02X\n", static_cast<unsigned>(status.adfStatus));
             return {SCAN_STATUS_EOF, status.adfStatus};
         }

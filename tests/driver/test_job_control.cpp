@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/driver_fixture.h"
@@ -241,6 +242,86 @@ TEST_P(JobControl, CancelAbortsTheRunningPageThenUnlocks)
         EXPECT_EQ(ids.substr(0, 7), "l i a u") << ids;
         EXPECT_TRUE(ChannelClosed());
     }
+}
+
+// A page the driver gave up on its way (a poll that timed out) would go on
+// after the unlock, into the answers of whoever comes next: the close aborts
+// it first. A page whose end was read is not aborted. Either way the device
+// ends unlocked and the next job gets its page whole.
+TEST_P(JobControl, CloseStopsAPageGivenUpOnItsWay)
+{
+    const struct {
+        const char *page;
+        std::vector<const char *> faults;
+        SCAN_Status result;
+        const char *commands;
+    } cases[] = {
+        {"read to its end", {}, SCAN_STATUS_GOOD, "l i u"},
+        {"given up in mid-page", {"silence@1.mid=4"}, SCAN_STATUS_IO_ERROR, "l i a u"},
+        {"ended by the device with flag 15",
+         {"bad-page-end@1.mid=15"},
+         SCAN_STATUS_IO_ERROR,
+         "l i u"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.page);
+        DeviceConfig config;
+        config.block_size = 1000;
+        SimDevice dev(GetParam(), WithFaults(config, c.faults));
+        dev.model().set_next_page(PatternPage(20000));
+        const std::string file = path("page.jpg");
+        bool canceled = false;
+        ASSERT_EQ(Drv_open(dev.record()), SCAN_STATUS_GOOD);
+        ASSERT_EQ(Drv_start(kFlatbedGray), SCAN_STATUS_GOOD);
+        EXPECT_EQ(Drv_scan2File(file.c_str(), &canceled).scan_status, c.result);
+        EXPECT_EQ(Drv_close(), SCAN_STATUS_GOOD);
+        EXPECT_EQ(dev.command_ids(), c.commands);
+        EXPECT_FALSE(dev.model().locked());
+        EXPECT_TRUE(ChannelClosed());
+
+        const Bytes next = PatternPage(5000);
+        dev.model().set_next_page(next);
+        ASSERT_EQ(Drv_open(dev.record()), SCAN_STATUS_GOOD);
+        ASSERT_EQ(Drv_start(kFlatbedGray), SCAN_STATUS_GOOD);
+        EXPECT_EQ(Drv_scan2File(file.c_str(), &canceled).scan_status, SCAN_STATUS_GOOD);
+        EXPECT_EQ(FileBytes(file), next);
+        EXPECT_EQ(Drv_close(), SCAN_STATUS_GOOD);
+    }
+}
+
+// A device that ignores the abort and keeps sending: the drain gives up at
+// its byte cap and closes the channel. Over the network the closed
+// connection releases the lock; over USB it does not, so the channel is
+// opened again (dropping what the device still sends) and the unlock
+// follows. Either way the device ends unlocked and the next job works.
+TEST_P(JobControl, CancelOfADeviceThatSendsOnLeavesItUnlocked)
+{
+    SimDevice dev(GetParam(), WithFaults({}, {"chatter@1.0=6"}));
+    ASSERT_EQ(Drv_open(dev.record()), SCAN_STATUS_GOOD);
+    ASSERT_EQ(Drv_start(kFlatbedGray), SCAN_STATUS_GOOD);
+    Drv_cancel();
+    EXPECT_TRUE(logged("scanner_abort: the device is still sending, closing the channel\n"))
+        << messages();
+    EXPECT_TRUE(ChannelClosed());
+    // The network device learns of the closed connection when its next
+    // block does not go out.
+    for (int i = 0; i < 200 && dev.model().locked(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(dev.model().locked());
+    if (GetParam() == Link::Usb) {
+        EXPECT_EQ(dev.command_ids(), "l i a u");
+        EXPECT_TRUE(logged("its channel is opened again to unlock")) << messages();
+    }
+
+    const Bytes next = PatternPage(5000);
+    dev.model().set_next_page(next);
+    const std::string file = path("page.jpg");
+    bool canceled = false;
+    ASSERT_EQ(Drv_open(dev.record()), SCAN_STATUS_GOOD);
+    ASSERT_EQ(Drv_start(kFlatbedGray), SCAN_STATUS_GOOD);
+    EXPECT_EQ(Drv_scan2File(file.c_str(), &canceled).scan_status, SCAN_STATUS_GOOD);
+    EXPECT_EQ(FileBytes(file), next);
+    EXPECT_EQ(Drv_close(), SCAN_STATUS_GOOD);
 }
 
 TEST_P(JobControl, CancelThatCannotSendTheAbortOnlyCloses)

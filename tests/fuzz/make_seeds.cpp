@@ -267,8 +267,10 @@ std::vector<Seed> exchange_seeds()
     std::vector<Seed> seeds;
     seeds.push_back({"flatbed-colour", flatbed_page({})});
     seeds.push_back({"flatbed-gray", flatbed_page({}, kFlatbedGray)});
-    seeds.push_back({"page-end-flag-9", flatbed_page(with_fault(FaultKind::BadPageEnd, 9))});
-    seeds.push_back({"page-end-flag-15", flatbed_page(with_fault(FaultKind::BadPageEnd, 15))});
+    seeds.push_back({"page-end-flag-9",
+                     flatbed_page(with_fault(FaultKind::BadPageEnd, 9, tamrik_sim::kBlockLast))});
+    seeds.push_back({"page-end-flag-15",
+                     flatbed_page(with_fault(FaultKind::BadPageEnd, 15, tamrik_sim::kBlockLast))});
     seeds.push_back({"wrong-first-byte", flatbed_page(with_fault(FaultKind::WrongFirstByte, 'x'))});
     // 2^31: a negative size, skipped; just below it: a block that never comes.
     seeds.push_back({"huge-block", flatbed_page(with_fault(FaultKind::HugeBlock, 0x80000000u))});

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "backend/device.h"
 #include "protocol/scanner.h"
@@ -90,7 +92,12 @@ TEST(FaultText, Parses)
         {"wrong-first-byte=0x41", true, FaultKind::WrongFirstByte, 1, 0, 0x41},
         {"huge-block@0", true, FaultKind::HugeBlock, 0, 0, 0},
         {"oversize-block@1.4=70000", true, FaultKind::OversizeBlock, 1, 4, 70000},
-        {"bad-page-end@3=9", true, FaultKind::BadPageEnd, 3, 0, 9},
+        {"bad-page-end@3=9", true, FaultKind::BadPageEnd, 3, tamrik_sim::kBlockLast, 9},
+        {"bad-page-end@1.0=9", true, FaultKind::BadPageEnd, 1, 0, 9},
+        {"silence@1.mid=33", true, FaultKind::Silence, 1, tamrik_sim::kBlockMid, 33},
+        {"drop@2.last", true, FaultKind::Drop, 2, tamrik_sim::kBlockLast, 0},
+        {"chatter@1.2=5", true, FaultKind::Chatter, 1, 2, 5},
+        {"drop@1.middle", false, FaultKind::Silence, 0, 0, 0},
         {"jam", false, FaultKind::Silence, 0, 0, 0},
         {"drop@x", false, FaultKind::Silence, 0, 0, 0},
         {"silence=ten", false, FaultKind::Silence, 0, 0, 0},
@@ -109,6 +116,35 @@ TEST(FaultText, Parses)
         EXPECT_EQ(f->page, c.page);
         EXPECT_EQ(f->block, c.block);
         EXPECT_EQ(f->arg, c.arg);
+    }
+}
+
+TEST(FaultText, SymbolicBlocksLandOnThePage)
+{
+    // A page of 5 blocks of 100 bytes (the last one short), and of none.
+    const struct {
+        const char *text;
+        size_t page;
+        int block;
+    } cases[] = {
+        {"drop@1.mid", 450, 2},
+        {"drop@1.last", 450, 4},
+        {"drop@1.3", 450, 3},
+        {"bad-page-end@1.last", 450, 5},
+        {"bad-page-end@1.mid", 450, 2},
+        {"drop@1.last", 0, 0},
+        {"bad-page-end@1.last", 0, 0},
+        // The block that carries the rest of the page, more than 64 KiB of it.
+        {"oversize-block@1.last", 70000, 44},
+        {"oversize-block@1.last", 65636, 0},
+        {"oversize-block@1.last", 65637, 1},
+        {"oversize-block@1.last", 40000, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " on " + std::to_string(c.page));
+        const auto f = tamrik_sim::ParseFault(c.text, nullptr);
+        ASSERT_TRUE(f.has_value());
+        EXPECT_EQ(tamrik_sim::ResolveBlock(*f, c.page, 100), c.block);
     }
 }
 
@@ -311,6 +347,86 @@ TEST_F(Simulator, BadPageEndOnTheChosenPage)
         EXPECT_EQ(st.status, ScanStatus_End);
         EXPECT_EQ(static_cast<int>(st.error_code), flag);
     }
+}
+
+TEST_F(Simulator, BadPageEndCutsThePageAtItsBlock)
+{
+    tamrik_sim::DeviceConfig config;
+    config.block_size = 4;
+    config.faults.push_back(*tamrik_sim::ParseFault("bad-page-end@1.mid=15", nullptr));
+    start(config);
+    sim->model.set_next_page(Bytes(16, 1));
+    ASSERT_EQ(scanner_lock(), STATUS_OK);
+    ASSERT_EQ(scanner_set_parameters(ParameterConvert(page_params(0, Gray, 8, 8))), STATUS_OK);
+    ScanStatus st;
+    for (int block = 0; block < 2; ++block) {
+        memset(&st, 0, sizeof st);
+        ASSERT_TRUE(poll_status(&st));
+        ASSERT_EQ(st.data_size, 4);
+        ASSERT_TRUE(read_block(4));
+    }
+    memset(&st, 0, sizeof st);
+    ASSERT_TRUE(poll_status(&st));
+    EXPECT_EQ(st.status, ScanStatus_End);
+    EXPECT_EQ(static_cast<int>(st.error_code), 15);
+}
+
+// A chatter fault holds the page until the abort, then ignores it: data
+// blocks for its seconds, then the page end with flag 9. The events say so.
+TEST_F(Simulator, ChatterSendsOnAfterTheAbort)
+{
+    // Shared with the device's thread, which outlives this body.
+    struct Events {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    const auto events = std::make_shared<Events>();
+    tamrik_sim::DeviceConfig config;
+    config.block_size = 64;
+    config.faults.push_back(*tamrik_sim::ParseFault("chatter@1.1=1", nullptr));
+    config.events = [events](const std::string &line) {
+        std::lock_guard<std::mutex> lock(events->mutex);
+        events->lines.push_back(line);
+    };
+    start(config);
+    sim->model.set_next_page(Bytes(1000, 1));
+    ASSERT_EQ(scanner_lock(), STATUS_OK);
+    ASSERT_EQ(scanner_set_parameters(ParameterConvert(page_params(0, Gray, 8, 8))), STATUS_OK);
+    ScanStatus st;
+    memset(&st, 0, sizeof st);
+    ASSERT_TRUE(poll_status(&st));
+    ASSERT_TRUE(read_block(st.data_size));
+    // Held: nothing comes until the abort.
+    EXPECT_FALSE(poll_status(&st, 1));
+    static const unsigned char abort_cmd[8] = {0x53, 0x61, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(Device_Write(abort_cmd, sizeof abort_cmd, 1), sizeof abort_cmd);
+    int blocks = 0;
+    for (;;) {
+        memset(&st, 0, sizeof st);
+        ASSERT_TRUE(poll_status(&st, 3));
+        if (st.status == ScanStatus_End)
+            break;
+        ASSERT_EQ(st.data_size, 64);
+        ASSERT_TRUE(read_block(64));
+        ++blocks;
+    }
+    EXPECT_EQ(static_cast<int>(st.error_code), 9);
+    EXPECT_GT(blocks, 10);
+    ASSERT_EQ(scanner_unlock(), STATUS_OK);
+    std::lock_guard<std::mutex> lock(events->mutex);
+    const std::vector<std::string> want = {"lock",
+                                           "page-start 1 bytes 1000",
+                                           "fault chatter page 1 block 1",
+                                           "hold",
+                                           "abort",
+                                           "chatter-end bytes " + std::to_string(64 * blocks),
+                                           "page-end 1 flag 9",
+                                           "unlock"};
+    std::vector<std::string> seen;
+    for (const std::string &e : events->lines)
+        if (e != "open")
+            seen.push_back(e);
+    EXPECT_EQ(seen, want);
 }
 
 TEST_F(Simulator, DroppedConnectionReleasesTheLock)

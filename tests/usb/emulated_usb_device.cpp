@@ -945,6 +945,17 @@ void EmulatedUsbDevice::queue_in(uint8_t ep, Bytes data)
     d_->match_in(ep);
 }
 
+size_t EmulatedUsbDevice::queued_in(uint8_t ep) const
+{
+    std::lock_guard<std::recursive_mutex> lk(d_->mu);
+    size_t n = 0;
+    auto it = d_->in_data.find(ep);
+    if (it != d_->in_data.end())
+        for (const Bytes &chunk : it->second)
+            n += chunk.size();
+    return n;
+}
+
 void EmulatedUsbDevice::halt(uint8_t ep)
 {
     std::lock_guard<std::recursive_mutex> lk(d_->mu);

@@ -36,7 +36,7 @@
 // Threads: hooks run on umockdev's single worker thread. Keep them short,
 // lock what they share with the test, and never call libusb from a hook (its
 // ioctl would wait for that same thread). queue_in, halt, unplug and claimed
-// are thread-safe. Don't create or destroy a Testbed while other threads run
+// are thread-safe (so is queued_in). Don't create or destroy a Testbed while other threads run
 // (umockdev calls setenv).
 //
 // Limits: one configuration; no isochronous transfers; one testbed per libusb
@@ -133,6 +133,7 @@ class EmulatedUsbDevice
     void on_control(ControlHook hook);
 
     void queue_in(uint8_t ep, Bytes data);
+    size_t queued_in(uint8_t ep) const; // bytes queued on ep that no transfer took yet
     void halt(uint8_t ep);
     void unplug();
     bool claimed(int interface) const;

@@ -243,6 +243,40 @@ TEST_F(DataChannel, OpeningAgainWithoutACloseReleasesTheFirstHandle)
     EXPECT_FALSE(dev_->claimed(1));
 }
 
+// A new job's channel inherits nothing from the last one: neither an IN
+// endpoint that a failed job left stalled nor the bytes the device sent
+// after that job stopped reading (the rest of a page), which the first
+// answer would otherwise be read from.
+TEST_F(DataChannel, OpensWithoutTheLastJobsStallOrBytes)
+{
+    const struct {
+        const char *left;
+        bool stalled;
+        std::vector<size_t> stale; // chunks waiting on the IN endpoint
+    } cases[] = {
+        {"a stalled IN endpoint", true, {}},
+        {"the rest of a page", false, {8, 32768, 8, 20000}},
+        {"an answer nobody read", false, {8}},
+        {"a stall, and bytes before it", true, {8, 1000}},
+        {"nothing", false, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.left);
+        for (size_t n : c.stale)
+            dev_->queue_in(kIn, Bytes(n, 0x5A));
+        if (c.stalled)
+            dev_->halt(kIn);
+        ASSERT_TRUE(USB_Open(record_for("SN0001")));
+        Bytes cmd = kLock, answer(8);
+        EXPECT_EQ(USB_Write(cmd.data(), cmd.size(), 1), 8u);
+        EXPECT_EQ(USB_Read(answer.data(), answer.size(), 2), 8u);
+        EXPECT_EQ(answer, kReply);
+        // Only the fresh answer was there: nothing follows it.
+        EXPECT_EQ(USB_Read(answer.data(), answer.size(), 1), 0u);
+        USB_Close();
+    }
+}
+
 // Devices of one model are told apart by their serial numbers; the one
 // without a serial number is never opened.
 TEST_F(UsbTest, OpensTheDeviceWithTheRecordsSerial)

@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "tools/sim/test_chart.h"
 
 namespace tamrik_sim
@@ -25,6 +28,17 @@ constexpr uint8_t kJam = 15;
 
 constexpr uint32_t kDefaultHugeBlock = 0x80000000u;
 constexpr uint32_t kDefaultOversizeBlock = 65536 + 4096;
+constexpr size_t kTransferBuffer = 65536;
+constexpr uint32_t kDefaultChatterSeconds = 30;
+// How long a chatter fault waits for the abort before the page goes on.
+constexpr long long kChatterHoldMs = 60000;
+
+long long now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 Bytes record8(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3, uint32_t tail)
 {
@@ -48,21 +62,31 @@ Output send(Bytes b)
     return o;
 }
 
+const struct {
+    const char *name;
+    FaultKind kind;
+} kKinds[] = {
+    {"silence", FaultKind::Silence},
+    {"drop", FaultKind::Drop},
+    {"wrong-first-byte", FaultKind::WrongFirstByte},
+    {"huge-block", FaultKind::HugeBlock},
+    {"oversize-block", FaultKind::OversizeBlock},
+    {"bad-page-end", FaultKind::BadPageEnd},
+    {"chatter", FaultKind::Chatter},
+};
+
+const char *KindName(FaultKind kind)
+{
+    for (const auto &k : kKinds)
+        if (k.kind == kind)
+            return k.name;
+    return "?";
+}
+
 } // namespace
 
 std::optional<Fault> ParseFault(const std::string &text, std::string *error)
 {
-    static const struct {
-        const char *name;
-        FaultKind kind;
-    } kinds[] = {
-        {"silence", FaultKind::Silence},
-        {"drop", FaultKind::Drop},
-        {"wrong-first-byte", FaultKind::WrongFirstByte},
-        {"huge-block", FaultKind::HugeBlock},
-        {"oversize-block", FaultKind::OversizeBlock},
-        {"bad-page-end", FaultKind::BadPageEnd},
-    };
     auto fail = [&](const std::string &why) -> std::optional<Fault> {
         if (error != nullptr)
             *error = "fault '" + text + "': " + why;
@@ -85,7 +109,7 @@ std::optional<Fault> ParseFault(const std::string &text, std::string *error)
 
     Fault f;
     bool known = false;
-    for (const auto &k : kinds) {
+    for (const auto &k : kKinds) {
         if (rest == k.name) {
             f.kind = k.kind;
             known = true;
@@ -101,15 +125,26 @@ std::optional<Fault> ParseFault(const std::string &text, std::string *error)
         *out = strtoul(s.c_str(), &end, 0);
         return *end == '\0';
     };
+    // A bad page end without a block comes where the page would end.
+    if (f.kind == FaultKind::BadPageEnd)
+        f.block = kBlockLast;
     if (!where.empty()) {
         const size_t dot = where.find('.');
         unsigned long page = 0, block = 0;
         if (!number(where.substr(0, dot), &page))
             return fail("bad page");
-        if (dot != std::string::npos && !number(where.substr(dot + 1), &block))
-            return fail("bad block");
+        if (dot != std::string::npos) {
+            const std::string b = where.substr(dot + 1);
+            if (b == "mid")
+                f.block = kBlockMid;
+            else if (b == "last")
+                f.block = kBlockLast;
+            else if (number(b, &block) && block <= 1000000)
+                f.block = static_cast<int>(block);
+            else
+                return fail("bad block");
+        }
         f.page = static_cast<int>(page);
-        f.block = static_cast<int>(block);
     }
     if (!arg.empty()) {
         unsigned long v = 0;
@@ -120,12 +155,44 @@ std::optional<Fault> ParseFault(const std::string &text, std::string *error)
     return f;
 }
 
+int ResolveBlock(const Fault &fault, size_t page_size, size_t block_size)
+{
+    if (fault.block >= 0)
+        return fault.block;
+    if (block_size == 0)
+        block_size = 1;
+    const size_t count = (page_size + block_size - 1) / block_size;
+    if (fault.block == kBlockMid)
+        return static_cast<int>(count / 2);
+    if (fault.kind == FaultKind::BadPageEnd)
+        return static_cast<int>(count);
+    if (fault.kind == FaultKind::OversizeBlock) {
+        // The last block at which more than the transfer buffer is left.
+        if (page_size <= kTransferBuffer)
+            return 0;
+        return static_cast<int>((page_size - kTransferBuffer - 1) / block_size);
+    }
+    return count > 0 ? static_cast<int>(count - 1) : 0;
+}
+
 DeviceModel::DeviceModel(DeviceConfig config) : config_(std::move(config))
 {
     sheets_left_ = config_.sheets;
     if (config_.block_size == 0)
         config_.block_size = 1;
     fault_fired_on_.assign(config_.faults.size(), -1);
+    fault_block_.assign(config_.faults.size(), 0);
+}
+
+void DeviceModel::note(const std::string &line) const
+{
+    event(line);
+}
+
+void DeviceModel::event(const std::string &line) const
+{
+    if (config_.events)
+        config_.events(line);
 }
 
 void DeviceModel::host_bytes(const uint8_t *data, size_t size)
@@ -194,28 +261,47 @@ void DeviceModel::handle_command(const Bytes &cmd)
                 (*scripted)[1] == kOk)
                 locked_ = true;
         } else if (lock_attempts_ <= config_.busy_locks) {
+            event("lock-busy " + std::to_string(lock_attempts_));
             answer(status_answer(kBusy));
         } else if (lock_attempts_ <= config_.busy_locks + config_.warmup_locks) {
+            event("lock-warming-up " + std::to_string(lock_attempts_));
             answer(status_answer(kWarmingUp, config_.warmup_seconds));
         } else {
             locked_ = true;
+            event("lock");
             answer(status_answer(kOk));
         }
         break;
     }
     case VELKOR_CMD_UNLOCK:
         locked_ = false;
+        event("unlock");
         answer(status_answer(kOk));
         break;
     case VELKOR_CMD_ADF:
         answer(record8(VELKOR_RSP_STATUS, kOk, adf_state(), 0, 0));
         break;
     case VELKOR_CMD_ABORT:
+        event("abort");
+        // A chatter fault ignores the abort and keeps sending, also when the
+        // abort comes at its block before the device got to hold there.
+        if (streaming_ && chatter_ == Chatter::Off)
+            hold_for_chatter(blocks_sent_);
+        if (streaming_ && chatter_ == Chatter::Holding) {
+            chatter_ = Chatter::Sending;
+            chatter_until_ms_ = now_ms() + 1000ll * chatter_seconds_;
+            chatter_next_ms_ = 0;
+            chatter_bytes_ = 0;
+            break;
+        }
+        if (streaming_ && chatter_ == Chatter::Sending)
+            break;
         // Whatever was still to come of the page is dropped and a page end
         // says the scan stopped. Once the page end is out there is nothing to
         // stop and nothing is said.
         if (streaming_) {
             streaming_ = false;
+            event("page-end " + std::to_string(pages_started_) + " flag 9");
             answer(page_end(kScanStopped));
         } else {
             answer({});
@@ -291,6 +377,11 @@ void DeviceModel::start_page(const SCANINFO &info)
     page_offset_ = 0;
     blocks_sent_ = 0;
     streaming_ = true;
+    chatter_ = Chatter::Off;
+    for (size_t i = 0; i < config_.faults.size(); ++i)
+        fault_block_[i] = ResolveBlock(config_.faults[i], page_.size(), config_.block_size);
+    event("page-start " + std::to_string(pages_started_) + " bytes " +
+          std::to_string(page_.size()));
 }
 
 const Fault *DeviceModel::take_fault(FaultKind kind, int block)
@@ -301,16 +392,69 @@ const Fault *DeviceModel::take_fault(FaultKind kind, int block)
             continue;
         if (f.page != 0 && f.page != pages_started_)
             continue;
-        if (kind != FaultKind::BadPageEnd && f.block != block)
+        if (fault_block_[i] != block)
             continue;
         fault_fired_on_[i] = pages_started_;
+        event(std::string("fault ") + KindName(kind) + " page " + std::to_string(pages_started_) +
+              " block " + std::to_string(block));
         return &f;
     }
     return nullptr;
 }
 
+bool DeviceModel::hold_for_chatter(int block)
+{
+    const Fault *f = take_fault(FaultKind::Chatter, block);
+    if (f == nullptr)
+        return false;
+    chatter_ = Chatter::Holding;
+    chatter_seconds_ = f->arg != 0 ? f->arg : kDefaultChatterSeconds;
+    hold_until_ms_ = now_ms() + kChatterHoldMs;
+    event("hold");
+    return true;
+}
+
+std::optional<Output> DeviceModel::next_chatter_output()
+{
+    const long long now = now_ms();
+    if (now < chatter_until_ms_) {
+        if (now < chatter_next_ms_) {
+            Output o;
+            o.kind = Output::Pause;
+            o.pause_ms = static_cast<unsigned>(chatter_next_ms_ - now);
+            return o;
+        }
+        chatter_next_ms_ = now + config_.chatter_pace_ms;
+        Bytes out = record8(VELKOR_RSP_DATA, 0, 0, 0, static_cast<uint32_t>(config_.block_size));
+        out.resize(out.size() + config_.block_size, 0x5A);
+        chatter_bytes_ += config_.block_size;
+        return send(std::move(out));
+    }
+    chatter_ = Chatter::Off;
+    streaming_ = false;
+    event("chatter-end bytes " + std::to_string(chatter_bytes_));
+    event("page-end " + std::to_string(pages_started_) + " flag 9");
+    return send(page_end(kScanStopped));
+}
+
 std::optional<Output> DeviceModel::next_page_output()
 {
+    if (chatter_ == Chatter::Sending)
+        return next_chatter_output();
+    if (chatter_ == Chatter::Holding) {
+        if (now_ms() < hold_until_ms_)
+            return std::nullopt; // quiet, listening for the abort
+        chatter_ = Chatter::Off;
+        event("hold-end");
+    }
+    if (hold_for_chatter(blocks_sent_))
+        return std::nullopt;
+    if (const Fault *f = take_fault(FaultKind::BadPageEnd, blocks_sent_)) {
+        const uint8_t flag = static_cast<uint8_t>(f->arg != 0 ? f->arg : kError);
+        streaming_ = false;
+        event("page-end " + std::to_string(pages_started_) + " flag " + std::to_string(flag));
+        return send(page_end(flag));
+    }
     if (const Fault *f = take_fault(FaultKind::Silence, blocks_sent_)) {
         Output o;
         o.kind = Output::Pause;
@@ -330,8 +474,12 @@ std::optional<Output> DeviceModel::next_page_output()
 
     if (page_offset_ < page_.size()) {
         size_t size = config_.block_size;
-        if (const Fault *f = take_fault(FaultKind::OversizeBlock, blocks_sent_))
+        if (const Fault *f = take_fault(FaultKind::OversizeBlock, blocks_sent_)) {
             size = f->arg != 0 ? f->arg : kDefaultOversizeBlock;
+            // At the last block: the whole rest of the page in one.
+            if (f->block == kBlockLast)
+                size = std::max(size, page_.size() - page_offset_);
+        }
         const size_t n = std::min(size, page_.size() - page_offset_);
         Bytes out = record8(VELKOR_RSP_DATA, 0, 0, 0, static_cast<uint32_t>(n));
         out.insert(out.end(), page_.begin() + static_cast<long>(page_offset_),
@@ -341,11 +489,9 @@ std::optional<Output> DeviceModel::next_page_output()
         return send(std::move(out));
     }
 
-    uint8_t flag = kOk;
-    if (const Fault *f = take_fault(FaultKind::BadPageEnd, 0))
-        flag = static_cast<uint8_t>(f->arg != 0 ? f->arg : kError);
     streaming_ = false;
-    return send(page_end(flag));
+    event("page-end " + std::to_string(pages_started_) + " flag 0");
+    return send(page_end(kOk));
 }
 
 std::optional<Output> DeviceModel::next_output()
@@ -364,6 +510,11 @@ std::optional<Output> DeviceModel::next_output()
 void DeviceModel::disconnected()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (locked_)
+        event("unlock (line closed)");
+    if (chatter_ == Chatter::Sending)
+        event("chatter-end bytes " + std::to_string(chatter_bytes_));
+    chatter_ = Chatter::Off;
     locked_ = false;
     streaming_ = false;
     pending_.clear();
@@ -414,6 +565,7 @@ void DeviceModel::add_fault(const Fault &fault)
     std::lock_guard<std::mutex> lock(mutex_);
     config_.faults.push_back(fault);
     fault_fired_on_.push_back(-1);
+    fault_block_.push_back(ResolveBlock(fault, page_.size(), config_.block_size));
 }
 
 void DeviceModel::set_sheets(int sheets)

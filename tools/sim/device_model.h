@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,15 +26,24 @@ using Bytes = std::vector<uint8_t>;
 
 // Misbehaviour on request, tied to a page (1-based count of pages the device
 // started, 0 = every page) and to a block of that page (0 = before the first
-// data block, n = after the n-th).
+// data block, n = after the n-th, or kBlockMid / kBlockLast, resolved against
+// the page's count of blocks when it starts).
 enum class FaultKind {
     Silence,        // say nothing for `arg` seconds, then go on
     Drop,           // drop the connection
     WrongFirstByte, // send an 8-byte record starting with `arg` (default 'x')
     HugeBlock,      // announce a block of `arg` bytes (default 2^31) and send none
     OversizeBlock,  // the next block carries `arg` bytes (default 69632)
-    BadPageEnd      // the page end carries flag `arg` (default 15); block is ignored
+    BadPageEnd,     // the page ends here with flag `arg` (default 15); no block: at its end
+    Chatter         // wait here for an abort, then ignore it: data blocks for `arg`
+                    // seconds (default 30), then the page end with flag 9
 };
+
+// Symbolic blocks: half-way through the page's blocks, and the last one (for
+// a bad page end: after the last block; for an oversize block: the block that
+// carries the rest of the page, more than 64 KiB).
+constexpr int kBlockMid = -1;
+constexpr int kBlockLast = -2;
 
 struct Fault {
     FaultKind kind = FaultKind::Silence;
@@ -42,10 +52,14 @@ struct Fault {
     uint32_t arg = 0;
 };
 
-// Parses "KIND[@PAGE[.BLOCK]][=ARG]", e.g. "silence@1.2=10", "drop@2.3",
-// "bad-page-end=9". Kinds: silence, drop, wrong-first-byte, huge-block,
-// oversize-block, bad-page-end.
+// Parses "KIND[@PAGE[.BLOCK]][=ARG]", e.g. "silence@1.2=10", "drop@2.mid",
+// "bad-page-end=9". BLOCK is a number, "mid" or "last". Kinds: silence, drop,
+// wrong-first-byte, huge-block, oversize-block, bad-page-end, chatter.
 std::optional<Fault> ParseFault(const std::string &text, std::string *error);
+
+// Where a symbolic block lands on a page of `page_size` bytes sent in blocks
+// of `block_size`; a numeric block stays as it is.
+int ResolveBlock(const Fault &fault, size_t page_size, size_t block_size);
 
 struct DeviceConfig {
     int sheets = 0;              // sheets in the feeder
@@ -56,8 +70,13 @@ struct DeviceConfig {
     int cover_open_at_sheet = 0; // the feeder cover opens when this sheet starts
     size_t block_size = 32768;   // bytes of image data per 'd' block
     int jpeg_quality = 85;
-    Bytes page; // image data of every page; empty: the rendered chart
+    unsigned chatter_pace_ms = 0; // between the blocks of a chatter fault (0: no pause)
+    Bytes page;                   // image data of every page; empty: the rendered chart
     std::vector<Fault> faults;
+    // Told what the device does, one line at a time ("lock", "unlock",
+    // "page-start 1", "page-end 1 flag 0", "abort", "hold", ...); may be
+    // called from the transport's thread.
+    std::function<void(const std::string &)> events;
 };
 
 // One thing the device does next.
@@ -81,7 +100,8 @@ class DeviceModel
     // Transport side.
     void host_bytes(const uint8_t *data, size_t size);
     std::optional<Output> next_output();
-    void disconnected(); // the host went away: the lock and a running page end
+    void disconnected();                      // the host went away: the lock and a running page end
+    void note(const std::string &line) const; // a transport's line for the events
 
     // Test and control side.
     Bytes received() const; // every byte the host sent, in order
@@ -114,6 +134,9 @@ class DeviceModel
     Bytes page_end(uint8_t flag) const;
     // The first fault of this kind due now; it is marked as fired.
     const Fault *take_fault(FaultKind kind, int block);
+    void event(const std::string &line) const;
+    std::optional<Output> next_chatter_output();
+    bool hold_for_chatter(int block); // a chatter fault due at this block holds the page
 
     mutable std::mutex mutex_;
     DeviceConfig config_;
@@ -139,6 +162,15 @@ class DeviceModel
     size_t page_offset_ = 0;
     int blocks_sent_ = 0;
     std::vector<int> fault_fired_on_; // page on which each fault last fired
+    std::vector<int> fault_block_;    // each fault's block on the page on its way
+
+    // A chatter fault: holding until the abort, then sending until `chatter_until_`.
+    enum class Chatter { Off, Holding, Sending } chatter_ = Chatter::Off;
+    uint32_t chatter_seconds_ = 0;
+    long long chatter_until_ms_ = 0;
+    long long chatter_next_ms_ = 0;
+    long long hold_until_ms_ = 0;
+    size_t chatter_bytes_ = 0;
 };
 
 } // namespace tamrik_sim

@@ -7,8 +7,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 
 #include "tools/sim/device_model.h"
@@ -25,10 +27,16 @@ namespace
 {
 
 volatile sig_atomic_t gStop = 0;
+volatile sig_atomic_t gClearFeeder = 0;
 
 void on_signal(int)
 {
     gStop = 1;
+}
+
+void on_clear_feeder(int)
+{
+    gClearFeeder = 1;
 }
 
 void usage(FILE *out)
@@ -53,8 +61,11 @@ void usage(FILE *out)
           "  --page FILE            send FILE as the image data of every page\n"
           "  --fault FAULT          KIND[@PAGE[.BLOCK]][=ARG], repeatable; kinds: silence,\n"
           "                         drop, wrong-first-byte, huge-block, oversize-block,\n"
-          "                         bad-page-end\n"
+          "                         bad-page-end, chatter; BLOCK: a number, mid or last\n"
           "  --record FILE          write every byte received to FILE at exit\n"
+          "  --chatter-pace MS      a chatter fault's blocks MS ms apart (default 0)\n"
+          "  --events FILE          append a line to FILE for each thing the device does\n"
+          "                         (lock, unlock, open, close, page-start, page-end, ...)\n"
 #ifdef TAMRIK_SIM_WITH_USB
           "  --usb                  also appear as an emulated USB device (prints the\n"
           "                         UMOCKDEV_DIR that clients run with, under the\n"
@@ -72,6 +83,35 @@ bool to_int(const char *s, long *out)
     return s[0] != '\0' && *end == '\0';
 }
 
+// The events file: one line per event, "SECONDS.MILLIS EVENT", written at
+// once, so that a reader sees each line whole as soon as it happened.
+class EventLog
+{
+  public:
+    bool open(const char *path)
+    {
+        file_ = fopen(path, "a");
+        return file_ != nullptr;
+    }
+    void write(const std::string &line)
+    {
+        if (file_ == nullptr)
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start_)
+                            .count();
+        fprintf(file_, "%lld.%03lld %s\n", static_cast<long long>(ms / 1000),
+                static_cast<long long>(ms % 1000), line.c_str());
+        fflush(file_);
+    }
+
+  private:
+    FILE *file_ = nullptr;
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -82,6 +122,7 @@ int main(int argc, char **argv)
     long port = 53010, snmp_port = 161;
     bool snmp = true;
     std::string record_path;
+    EventLog events;
     bool tcp = true;
 #ifdef TAMRIK_SIM_WITH_USB
     bool usb = false;
@@ -155,9 +196,17 @@ int main(int argc, char **argv)
             config.block_size = static_cast<size_t>(need_number());
         else if (opt == "--quality")
             config.jpeg_quality = static_cast<int>(need_number());
+        else if (opt == "--chatter-pace")
+            config.chatter_pace_ms = static_cast<unsigned>(need_number());
         else if (opt == "--record")
             record_path = val;
-        else if (opt == "--page") {
+        else if (opt == "--events") {
+            if (!events.open(val)) {
+                perror(val);
+                return 2;
+            }
+            config.events = [&events](const std::string &line) { events.write(line); };
+        } else if (opt == "--page") {
             std::ifstream in(val, std::ios::binary);
             config.page.assign(std::istreambuf_iterator<char>(in),
                                std::istreambuf_iterator<char>());
@@ -219,6 +268,9 @@ int main(int argc, char **argv)
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // SIGUSR1: someone cleared the jam or shut the cover.
+    sa.sa_handler = on_clear_feeder;
+    sigaction(SIGUSR1, &sa, nullptr);
 
     if (tcp || snmp) {
         printf("tamrik-sim:");
@@ -230,8 +282,14 @@ int main(int argc, char **argv)
     }
     fflush(stdout);
 
-    while (gStop == 0)
+    while (gStop == 0) {
         pause();
+        if (gClearFeeder != 0) {
+            gClearFeeder = 0;
+            model.clear_feeder_error();
+            model.note("feeder-cleared");
+        }
+    }
 
     server.stop();
     responder.stop();

@@ -68,9 +68,11 @@ void TcpServer::run()
         ++connections_;
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        model_.note("open");
         serve(fd);
         close(fd);
         model_.disconnected();
+        model_.note("close");
     }
 }
 

@@ -14,6 +14,9 @@ namespace
 constexpr uint8_t kPrinterClassIn = 0xA1; // class request, device to host, interface
 constexpr uint8_t kGetDeviceId = 0x00;
 constexpr std::chrono::milliseconds kDropDelay(200);
+// What the device holds for the host before it waits: a device's buffer is
+// not endless, and a host that stopped reading must not make it so.
+constexpr size_t kInFifoBytes = 256 * 1024;
 
 usbemu::DeviceSpec spec_of(const UsbIdentity &id)
 {
@@ -87,15 +90,30 @@ VELKOR_Scanner UsbTransport::record() const
 
 void UsbTransport::pump()
 {
-    auto take_input = [this](std::chrono::milliseconds wait) {
+    // The host's channel is open while it holds the scanner interface.
+    bool claimed = false;
+    auto watch_claim = [&] {
+        const bool now = device_->claimed(kScannerInterface);
+        if (now != claimed)
+            model_.note(now ? "open" : "close");
+        claimed = now;
+    };
+    auto take_input = [&](std::chrono::milliseconds wait) {
         std::deque<usbemu::Bytes> batch;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait_for(lock, wait, [this] { return stop_.load() || !inbox_.empty(); });
             batch.swap(inbox_);
         }
+        // Commands arrive on a claimed interface: one that was claimed and
+        // released between two looks is still seen open first.
+        if (!batch.empty() && !claimed) {
+            model_.note("open");
+            claimed = true;
+        }
         for (const auto &b : batch)
             model_.host_bytes(b.data(), b.size());
+        watch_claim();
     };
 
     while (!stop_) {
@@ -107,6 +125,8 @@ void UsbTransport::pump()
         }
         switch (out->kind) {
         case Output::Send:
+            while (!stop_ && device_->queued_in(kBulkIn) > kInFifoBytes)
+                take_input(std::chrono::milliseconds(5));
             device_->queue_in(kBulkIn, std::move(out->bytes));
             break;
         case Output::Pause: {
