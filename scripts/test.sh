@@ -19,6 +19,10 @@ cd "$root"
 sh scripts/setup.sh
 
 jobs=$(nproc)
+# Most tests spend their time waiting on a device's time-outs (a silent
+# printer, a busy retry, the listening of discovery), so ctest runs twice as
+# many tests at a time as there are cores.
+test_jobs=$((jobs * 2))
 builds=${TAMRIK_BUILDS:-"fuzz normal asan tsan"}
 # Seconds of fuzzing per target; as many targets run at a time as there are
 # cores, so the stage takes about (targets / cores) times this.
@@ -35,7 +39,7 @@ run_ctest() {
     shift
     {
         rc=0
-        (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 "$@") || rc=$?
+        (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 300 "$@") || rc=$?
         echo "$rc" >"$dir/ctest.rc"
     } 2>&1 | tee "$dir/ctest.log"
     sed -n "s|^[[:space:]]*[0-9]* - \(.*\) (Skipped)\$|$dir: \1|p" "$dir/ctest.log" >>"$skipped"
