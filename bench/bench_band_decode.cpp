@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "common/jpegdecompress.h"
-#include "core/scan/imageproc.h"
-#include "core/scan/sane_decode.h"
+#include "core/image/band_decode.h"
+#include "core/image/page_block.h"
+#include "core/image/page_decode.h"
 #include "jpeg_fixture.h"
 #include "page_fixture.h"
 #include "velkor_types.h"

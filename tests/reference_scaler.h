@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "core/scan/imageproc.h"
+#include "core/image/resampling.h"
 
 namespace reference
 {

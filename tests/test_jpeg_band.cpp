@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/jpegdecompress.h"
+#include "core/image/band_decode.h"
 #include "jpeg_fixture.h"
 #include "velkor_types.h"
 

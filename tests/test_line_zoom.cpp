@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/scan/imageproc.h"
+#include "core/image/line_zoom.h"
 
 namespace
 {

@@ -13,7 +13,7 @@
 
 #include "capture.h"
 #include "common/debugtool.h"
-#include "core/scan/sane_decode.h"
+#include "core/image/page_decode.h"
 #include "jpeg_fixture.h"
 
 namespace

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/scan/imageproc.h"
+#include "core/image/page_scaler.h"
+#include "core/image/resampling.h"
 #include "reference_scaler.h"
 
 namespace

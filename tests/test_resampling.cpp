@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/scan/imageproc.h"
+#include "core/image/resampling.h"
 
 namespace
 {

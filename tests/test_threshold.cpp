@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "core/scan/imageproc.h"
+#include "core/image/threshold.h"
 
 namespace
 {

@@ -3,7 +3,7 @@
 // Prints what arrived; exits 0 when every line did.
 #include <stdio.h>
 
-#include "core/scan/line_zoom.h"
+#include "core/image/line_zoom.h"
 
 namespace
 {

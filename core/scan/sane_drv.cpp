@@ -16,7 +16,7 @@
 
 #include "common/debugtool.h"
 #include "common/never_destroyed.h"
-#include "core/scan/imageproc.h"
+#include "core/image/threshold.h"
 #include "core/scan/sane_handle.h"
 #include "core/scan/sane_options.h"
 #include "core/scan/velkor_drv.h"

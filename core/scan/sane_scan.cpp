@@ -18,8 +18,10 @@
 #include <thread>
 
 #include "common/debugtool.h"
-#include "core/scan/imageproc.h"
-#include "core/scan/sane_decode.h"
+#include "core/image/page_block.h"
+#include "core/image/page_scaler.h"
+#include "core/image/threshold.h"
+#include "core/image/page_decode.h"
 #include "core/scan/sane_drv.h"
 #include "core/scan/sane_handle.h"
 #include "core/scan/velkor_drv.h"

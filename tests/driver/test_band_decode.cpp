@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/jpegdecompress.h"
-#include "core/scan/sane_decode.h"
+#include "core/image/band_decode.h"
+#include "core/image/page_decode.h"
 #include "driver/driver_fixture.h"
 
 namespace

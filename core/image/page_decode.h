@@ -1,6 +1,6 @@
 /* Decoding the page file into the handle's raw page image. */
-#ifndef TAMRIK_SANE_DECODE_H
-#define TAMRIK_SANE_DECODE_H
+#ifndef TAMRIK_PAGE_DECODE_H
+#define TAMRIK_PAGE_DECODE_H
 
 #include <stddef.h>
 
@@ -19,7 +19,7 @@ extern "C" {
 SCAN_Status velkor_sane_decompress(velkor_scanner_t *handled, const char *filename);
 
 /* A line consumer of the streaming decoder (velkor_JpegCallback, in
- * common/jpegdecompress.h); does nothing. */
+ * core/image/band_decode.h); does nothing. */
 void velkor_JpegLineCallback(unsigned char *outputData, size_t datasize, int lines, void *caller);
 
 #ifdef __cplusplus

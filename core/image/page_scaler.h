@@ -6,7 +6,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 
-#include "core/scan/resampling.h"
+#include "core/image/resampling.h"
 #include "velkor_types.h"
 
 #ifdef __cplusplus

@@ -2,7 +2,7 @@
 // vectors that the compilers warn about never applies.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-#include "core/scan/scale_passes.h"
+#include "core/image/scale_passes.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/scan/scale_pass_loops.h"
+#include "core/image/scale_pass_loops.h"
 #if defined(__x86_64__) || defined(__i386__)
-#include "core/scan/scale_passes_avx2.h"
+#include "core/image/scale_passes_avx2.h"
 #endif
 
 namespace imageproc

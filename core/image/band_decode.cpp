@@ -1,4 +1,4 @@
-#include "common/jpegdecompress.h"
+#include "core/image/band_decode.h"
 
 #include <setjmp.h>
 #include <stdlib.h>

@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/scan/resampling.h"
+#include "core/image/resampling.h"
 
 #ifdef __cplusplus
 namespace imageproc

@@ -1,4 +1,4 @@
-#include "core/scan/threshold.h"
+#include "core/image/threshold.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -4,7 +4,7 @@
 // (the lane type, the loops of scale_pass_loops.h, the two entry points) is
 // built for AVX2 without FMA. Nothing here may be reached on a processor
 // without AVX2, and nothing defined here may be shared with other files.
-#include "core/scan/scale_passes_avx2.h"
+#include "core/image/scale_passes_avx2.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -16,7 +16,7 @@
 #pragma GCC target("avx2")
 #endif
 
-#include "core/scan/scale_pass_loops.h"
+#include "core/image/scale_pass_loops.h"
 
 namespace imageproc
 {

@@ -1,4 +1,4 @@
-#include "core/scan/work_split.h"
+#include "core/image/work_split.h"
 
 #include <stdint.h>
 

@@ -1,4 +1,4 @@
-#include "core/scan/sane_decode.h"
+#include "core/image/page_decode.h"
 
 #include <setjmp.h>
 #include <stdint.h>
@@ -10,8 +10,8 @@
 #include <type_traits>
 
 #include "common/debugtool.h"
-#include "common/jpegdecompress.h"
-#include "core/scan/imageproc.h"
+#include "core/image/band_decode.h"
+#include "core/image/page_block.h"
 
 // The JPEG library's version as its own numbering writes it: major number and
 // a letter for the minor release (6b, 9e).

@@ -2,8 +2,8 @@
  * function of the caller's, decoded into lines that a second function of the
  * caller's consumes, on a worker thread of the decoder's own or on the
  * caller's thread. Nothing stores the stream whole. */
-#ifndef TAMRIK_JPEGDECOMPRESS_H
-#define TAMRIK_JPEGDECOMPRESS_H
+#ifndef TAMRIK_BAND_DECODE_H
+#define TAMRIK_BAND_DECODE_H
 
 #include <pthread.h>
 #include <stdbool.h>

@@ -1,4 +1,4 @@
-#include "core/scan/resampling.h"
+#include "core/image/resampling.h"
 
 #include <math.h>
 #include <stddef.h>

@@ -1,4 +1,4 @@
-#include "core/scan/page_block.h"
+#include "core/image/page_block.h"
 
 #include <stdlib.h>
 #include <sys/mman.h>

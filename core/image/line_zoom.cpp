@@ -1,4 +1,4 @@
-#include "core/scan/line_zoom.h"
+#include "core/image/line_zoom.h"
 
 #include <limits.h>
 #include <string.h>

@@ -1,13 +1,13 @@
-#include "core/scan/page_scaler.h"
+#include "core/image/page_scaler.h"
 
 #include <stdint.h>
 #include <stdlib.h>
 
 #include <memory>
 
-#include "core/scan/page_block.h"
-#include "core/scan/scale_passes.h"
-#include "core/scan/work_split.h"
+#include "core/image/page_block.h"
+#include "core/image/scale_passes.h"
+#include "core/image/work_split.h"
 
 // Which kernel and which passes a page takes, and the memory between the
 // passes; the passes themselves are in scale_passes.
