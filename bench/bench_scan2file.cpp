@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/scan/velkor_drv.h"
+#include "core/driver/job.h"
 #include "net/loopback.h"
 #include "protocol/scanner.h"
 #include "tools/sim/device_model.h"

@@ -5,7 +5,7 @@
 #include "capture.h"
 #include "common/debugtool.h"
 #include "core/scan/sane_drv.h"
-#include "core/scan/velkor_drv.h"
+#include "core/driver/registry.h"
 #include "velkor_handle.h"
 
 namespace

@@ -19,7 +19,7 @@
 #include "core/image/threshold.h"
 #include "core/scan/sane_handle.h"
 #include "core/scan/sane_options.h"
-#include "core/scan/velkor_drv.h"
+#include "core/driver/registry.h"
 #include "scanner_description_types.h"
 
 extern "C" {

@@ -24,7 +24,7 @@
 #include "core/image/page_decode.h"
 #include "core/scan/sane_drv.h"
 #include "core/scan/sane_handle.h"
-#include "core/scan/velkor_drv.h"
+#include "core/driver/job.h"
 
 extern "C" {
 const char *kScanFilePath = "/tmp/tmpscan.jpg";

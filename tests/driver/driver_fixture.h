@@ -20,7 +20,7 @@
 #include "backend/device.h"
 #include "capture.h"
 #include "common/debugtool.h"
-#include "core/scan/velkor_drv.h"
+#include "core/driver/job.h"
 #include "net/netns.h"
 #include "protocol/scanner.h"
 #include "sim/sim_bytes.h"

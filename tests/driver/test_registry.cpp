@@ -18,7 +18,7 @@
 #include "backend/net.h"
 #include "capture.h"
 #include "common/debugtool.h"
-#include "core/scan/velkor_drv.h"
+#include "core/driver/registry.h"
 #include "net/netns.h"
 #include "tests/usb/emulated_usb_device.h"
 #include "tools/sim/device_model.h"

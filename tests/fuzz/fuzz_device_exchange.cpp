@@ -32,7 +32,7 @@
 #include "backend/device.h"
 #include "backend/net.h"
 #include "common/debugtool.h"
-#include "core/scan/velkor_drv.h"
+#include "core/driver/job.h"
 #include "device_exchange.h"
 #include "protocol/scanner.h"
 

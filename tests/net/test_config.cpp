@@ -14,7 +14,7 @@
 #include "common/config.h"
 #include "common/debugtool.h"
 #include "common/snmp_lite.h"
-#include "core/scan/velkor_drv.h"
+#include "core/driver/registry.h"
 #include "net/netns.h"
 
 namespace

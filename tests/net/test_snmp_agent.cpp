@@ -11,7 +11,7 @@
 #include "capture.h"
 #include "common/debugtool.h"
 #include "common/snmp_lite.h"
-#include "core/scan/velkor_drv.h"
+#include "core/driver/registry.h"
 #include "net/ber.h"
 #include "net/loopback.h"
 #include "net/netns.h"

@@ -20,7 +20,7 @@
 #include "common/debugtool.h"
 #include "core/scan/sane_drv.h"
 #include "core/scan/sane_handle.h"
-#include "core/scan/velkor_drv.h"
+#include "core/driver/job.h"
 #include "sane/sane_test_env.h"
 #include "tools/sim/device_model.h"
 #include "velkor_wire.h"

@@ -1,7 +1,8 @@
-/* The scan driver: job control on top of the command protocol, and the
- * device registry that the SANE layer lists and opens devices from. */
-#ifndef TAMRIK_VELKOR_DRV_H
-#define TAMRIK_VELKOR_DRV_H
+/* The device registry: the devices that USB discovery, network discovery
+ * and tamrik.conf's device lines find, which the SANE layer lists and opens
+ * devices from, and the start and end of the driver layer. */
+#ifndef TAMRIK_DRIVER_REGISTRY_H
+#define TAMRIK_DRIVER_REGISTRY_H
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -23,45 +24,6 @@ SCAN_Status Drv_init(void *cnnl_callback);
 void Drv_exit(void);
 /* Logs the name and answers GOOD; kept for programs that call it. */
 SANE_Status attach(SANE_String_Const devname);
-
-/* --- job control ---------------------------------------------------------
- * A job: Drv_open; per page Drv_start then Drv_scan2File (a feeder job asks
- * Drv_get_adf_status before the first sheet and after a sheet that ended
- * without paper); Drv_close at the end, Drv_cancel after a cancelled page. */
-
-/* Opens the device's channel and locks it, waiting out a busy or warming-up
- * device (30 retries, 2 s apart). SCAN_STATUS_DEVICE_BUSY, with the channel
- * closed, when it is still busy after the last retry. */
-SCAN_Status Drv_open(VELKOR_Scanner dev);
-/* Unlocks the device and closes the channel. */
-SCAN_Status Drv_close(void);
-/* Sends the scan description of the next page. */
-SCAN_Status Drv_start(VELKOR_ScanParam param);
-/* Aborts the running page, unlocks and closes. */
-SCAN_Status Drv_cancel(void);
-/* The feeder state, or STATUS_ADF_PAPER_EXIST when no valid answer came. */
-STATUS_ADF Drv_get_adf_status(void);
-/* Receives one page into `file` (created 0600, never through a symbolic
- * link, never another user's file). *isCanceled is the caller's cancel flag,
- * which another thread may set: it is read atomically before every poll. */
-SCAN_RESULT Drv_scan2File(const char *file, bool *isCanceled);
-
-/* The least room the caller of Drv_scanBand gives it, and the most it writes
- * in one call: the band capacity of the streaming decoder. A larger block of
- * the device is handed out in pieces over successive calls, so that the
- * bands are the page's bytes in order. */
-#define DRV_SCAN_BAND_CAPACITY 32768
-/* Receives the next band of the current page into buffer (at least
- * DRV_SCAN_BAND_CAPACITY bytes): {GOOD, 0} with *retSize > 0, {EOF, adf} at
- * the page end, {IO_ERROR, 0} otherwise. */
-SCAN_RESULT Drv_scanBand(char *buffer, size_t *retSize);
-
-/* Kept for programs that call them; they do nothing. */
-SCAN_Status Drv_get_parameters(void *callback);
-SCAN_Status Drv_read(unsigned char *buf, int *len);
-void Drv_get_backend_error_code(int *errCode);
-
-/* --- device registry ----------------------------------------------------- */
 
 /* Runs USB discovery, then network discovery, then asks the devices of
  * tamrik.conf's device lines that the broadcast did not find (each by
@@ -92,19 +54,6 @@ VELKOR_Scanner *findScannerFromName(const char *devicename);
 namespace tamrik
 {
 
-// How long job control waits. The defaults are the device's: 2 s between
-// lock retries, 30 s for every status poll and data read of a page. Tests
-// put shorter ones in.
-struct DriverTiming {
-    unsigned retry_pause_us;
-    int scan_timeout_seconds;
-};
-void SetDriverTiming(const DriverTiming *timing); // nullptr restores the defaults
-// Whether the last Drv_open left the job's channel open (and Drv_close or
-// Drv_cancel has not closed it since). A device still busy after the last
-// retry, or one that could not be reached, leaves it closed.
-bool JobChannelOpen();
-
 // The devices of tamrik.conf's device lines (dotted IPv4 addresses), asked
 // by Drv_get_devices after both discoveries. Drv_init sets them from the
 // file; tests set them here.
@@ -134,15 +83,6 @@ void ReleaseRegistry();
 // restores the default.
 void SetRegistryAllocator(void *(*allocate)(size_t count, size_t size), void (*release)(void *));
 
-// The cancel flag crosses threads; every access goes through these.
-inline bool LoadFlag(const bool *flag)
-{
-    return __atomic_load_n(flag, __ATOMIC_SEQ_CST);
-}
-inline void StoreFlag(bool *flag, bool value)
-{
-    __atomic_store_n(flag, value, __ATOMIC_SEQ_CST);
-}
 } // namespace tamrik
 #endif
 

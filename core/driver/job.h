@@ -1,0 +1,84 @@
+/* The scan job: job control on top of the command protocol, the page file
+ * it writes and the bands of a streamed page. */
+#ifndef TAMRIK_DRIVER_JOB_H
+#define TAMRIK_DRIVER_JOB_H
+
+#include <stdbool.h>
+#include <stddef.h>
+
+#include <sane/sane.h>
+
+#include "velkor_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A job: Drv_open; per page Drv_start then Drv_scan2File (a feeder job asks
+ * Drv_get_adf_status before the first sheet and after a sheet that ended
+ * without paper); Drv_close at the end, Drv_cancel after a cancelled page. */
+
+/* Opens the device's channel and locks it, waiting out a busy or warming-up
+ * device (30 retries, 2 s apart). SCAN_STATUS_DEVICE_BUSY, with the channel
+ * closed, when it is still busy after the last retry. */
+SCAN_Status Drv_open(VELKOR_Scanner dev);
+/* Unlocks the device and closes the channel. */
+SCAN_Status Drv_close(void);
+/* Sends the scan description of the next page. */
+SCAN_Status Drv_start(VELKOR_ScanParam param);
+/* Aborts the running page, unlocks and closes. */
+SCAN_Status Drv_cancel(void);
+/* The feeder state, or STATUS_ADF_PAPER_EXIST when no valid answer came. */
+STATUS_ADF Drv_get_adf_status(void);
+/* Receives one page into `file` (created 0600, never through a symbolic
+ * link, never another user's file). *isCanceled is the caller's cancel flag,
+ * which another thread may set: it is read atomically before every poll. */
+SCAN_RESULT Drv_scan2File(const char *file, bool *isCanceled);
+
+/* The least room the caller of Drv_scanBand gives it, and the most it writes
+ * in one call: the band capacity of the streaming decoder. A larger block of
+ * the device is handed out in pieces over successive calls, so that the
+ * bands are the page's bytes in order. */
+#define DRV_SCAN_BAND_CAPACITY 32768
+/* Receives the next band of the current page into buffer (at least
+ * DRV_SCAN_BAND_CAPACITY bytes): {GOOD, 0} with *retSize > 0, {EOF, adf} at
+ * the page end, {IO_ERROR, 0} otherwise. */
+SCAN_RESULT Drv_scanBand(char *buffer, size_t *retSize);
+
+/* Kept for programs that call them; they do nothing. */
+SCAN_Status Drv_get_parameters(void *callback);
+SCAN_Status Drv_read(unsigned char *buf, int *len);
+void Drv_get_backend_error_code(int *errCode);
+
+#ifdef __cplusplus
+}
+
+namespace tamrik
+{
+
+// How long job control waits. The defaults are the device's: 2 s between
+// lock retries, 30 s for every status poll and data read of a page. Tests
+// put shorter ones in.
+struct DriverTiming {
+    unsigned retry_pause_us;
+    int scan_timeout_seconds;
+};
+void SetDriverTiming(const DriverTiming *timing); // nullptr restores the defaults
+// Whether the last Drv_open left the job's channel open (and Drv_close or
+// Drv_cancel has not closed it since). A device still busy after the last
+// retry, or one that could not be reached, leaves it closed.
+bool JobChannelOpen();
+
+// The cancel flag crosses threads; every access goes through these.
+inline bool LoadFlag(const bool *flag)
+{
+    return __atomic_load_n(flag, __ATOMIC_SEQ_CST);
+}
+inline void StoreFlag(bool *flag, bool value)
+{
+    __atomic_store_n(flag, value, __ATOMIC_SEQ_CST);
+}
+} // namespace tamrik
+#endif
+
+#endif
