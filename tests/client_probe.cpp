@@ -8,7 +8,8 @@
 #include <locale.h>
 #include <stdio.h>
 
-#include "core/scan/sane_drv.h"
+#include "core/sane/client.h"
+#include "core/sane/entry.h"
 
 namespace
 {

@@ -14,7 +14,8 @@
 #include <sstream>
 #include <string>
 
-#include "core/scan/sane_drv.h"
+#include "core/sane/client.h"
+#include "core/sane/entry.h"
 #include "private_tmp.h"
 
 namespace
@@ -173,7 +174,7 @@ TEST_F(Client, TriggerFileSwitchesTheLogOnAndIsEmptiedFirst)
     ASSERT_TRUE(std::regex_match(
         first, m,
         std::regex(
-            R"(INFO: File\[ core/scan/sane_drv\.cpp \], at Line\[ (\d+)( *) \] : Run into sane_init)")))
+            R"(INFO: File\[ core/sane/entry\.cpp \], at Line\[ (\d+)( *) \] : Run into sane_init)")))
         << first;
     EXPECT_EQ(m[1].length() + m[2].length(), 5u) << "line number left-justified in five columns";
     EXPECT_EQ(log.find("left over"), std::string::npos);

@@ -4,7 +4,7 @@
 
 #include "capture.h"
 #include "common/debugtool.h"
-#include "core/scan/sane_drv.h"
+#include "core/sane/entry.h"
 #include "core/driver/registry.h"
 #include "velkor_handle.h"
 

@@ -2,7 +2,7 @@
 // library links and starts.
 #include <stdio.h>
 
-#include "core/scan/sane_drv.h"
+#include "core/sane/entry.h"
 
 int main()
 {

@@ -31,8 +31,9 @@
 #include <climits>
 #include <vector>
 
-#include "core/scan/sane_drv.h"
-#include "core/scan/sane_handle.h"
+#include "core/sane/client.h"
+#include "core/sane/entry.h"
+#include "core/sane/options.h"
 
 // control_option_call.c: the call as a C front end makes it, with any int as
 // the action.

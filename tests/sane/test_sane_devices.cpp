@@ -23,7 +23,7 @@
 #include "backend/net.h"
 #include "capture.h"
 #include "common/debugtool.h"
-#include "core/scan/sane_drv.h"
+#include "core/sane/entry.h"
 #include "core/driver/registry.h"
 #include "velkor_handle.h"
 #include "sane/sane_test_env.h"

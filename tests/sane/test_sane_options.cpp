@@ -13,8 +13,9 @@
 
 #include "capture.h"
 #include "common/debugtool.h"
-#include "core/scan/sane_drv.h"
-#include "core/scan/sane_handle.h"
+#include "core/sane/client.h"
+#include "core/sane/entry.h"
+#include "core/sane/options.h"
 #include "sane/sane_test_env.h"
 
 namespace
@@ -723,7 +724,7 @@ TEST_F(Options, TraceOfOpeningAndSwitching)
         "resolution, opt=150",
     };
     EXPECT_EQ(messages(), want);
-    EXPECT_NE(stream_text(log_).find("core/scan/sane_options.cpp"), std::string::npos);
+    EXPECT_NE(stream_text(log_).find("core/sane/options.cpp"), std::string::npos);
     sane_tamrik_close(flatbed);
     sane_tamrik_close(feeder);
     EXPECT_EQ(messages(),

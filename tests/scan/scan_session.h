@@ -18,8 +18,10 @@
 
 #include "capture.h"
 #include "common/debugtool.h"
-#include "core/scan/sane_drv.h"
-#include "core/scan/sane_handle.h"
+#include "core/sane/entry.h"
+#include "core/sane/handle.h"
+#include "core/sane/options.h"
+#include "core/sane/scan.h"
 #include "core/driver/job.h"
 #include "sane/sane_test_env.h"
 #include "tools/sim/device_model.h"

@@ -14,7 +14,10 @@
 #include <memory>
 #include <thread>
 
-#include "core/scan/sane_scan.h"
+#include "core/sane/client.h"
+#include "core/sane/entry.h"
+#include "core/sane/page_geometry.h"
+#include "core/sane/scan.h"
 #include "scan/scan_session.h"
 #include "sim/sim_fixture.h"
 #include "tools/sim/test_chart.h"

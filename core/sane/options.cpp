@@ -1,4 +1,4 @@
-#include "core/scan/sane_options.h"
+#include "core/sane/options.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/debugtool.h"
-#include "core/scan/sane_drv.h"
+#include "core/sane/client.h"
 
 namespace
 {
@@ -78,22 +78,22 @@ enum class Constraint {
 };
 
 // The initial value: a word, or for a string option the first entry of its
-// list (no text) or the translation of a text.
+// list (no paper size) or the translated name of a paper size.
 struct Initial {
     SANE_Word word;
-    const char *text;
+    int paper;
 };
 constexpr Initial word(SANE_Word w)
 {
-    return {w, nullptr};
+    return {w, -1};
 }
 constexpr Initial first_entry()
 {
-    return {0, nullptr};
+    return {0, -1};
 }
-constexpr Initial translation_of(const char *text)
+constexpr Initial paper_size(SCAN_PAPER_SIZE size)
 {
-    return {0, text};
+    return {0, size};
 }
 
 struct OptionRow {
@@ -133,7 +133,7 @@ const OptionRow kOptionTable[NUM_OPTIONS] = {
     {"Page Size", tl(N_("Page Size")),
      tl(N_("Page Size")),
      SANE_TYPE_STRING, SANE_UNIT_NONE, kSelectable, Constraint::PaperSizes,
-     translation_of(N_("A4 (210 x 297 mm)"))},
+     paper_size(ScanSize_A4)},
     {"page-width", tl(N_("Page width")),
      plain("Specifies the width of the media.  Required for automatic centering of sheet-fed scans."),
      SANE_TYPE_FIXED, SANE_UNIT_MM, kReadOnlyInactive, Constraint::WRange, word(SANE_FIX(216))},
@@ -154,27 +154,6 @@ const OptionRow kOptionTable[NUM_OPTIONS] = {
      SANE_TYPE_FIXED, SANE_UNIT_MM, kReadOnly, Constraint::HRange, word(SANE_FIX(297))},
 };
 
-// The paper sizes in the order a value is matched against them. "Custom"
-// keeps the size in force; the feeder takes no 4x6 in cards.
-struct PaperRow {
-    const char *name;
-    SCAN_PAPER_SIZE size;
-    SANE_Word width, height;
-    bool on_feeder;
-};
-const PaperRow kPaperSizes[] = {
-    // name                      pageSize           width            height           feeder
-    {N_("Full Size"),            ScanSize_FullSize, SANE_FIX(215.9), SANE_FIX(297),   true},
-    {N_("A4 (210 x 297 mm)"),    ScanSize_A4,       SANE_FIX(210),   SANE_FIX(297),   true},
-    {N_("Letter (8.5 x 11 in)"), ScanSize_Letter,   SANE_FIX(215.9), SANE_FIX(279.4), true},
-    {N_("A5 (148 x 210 mm)"),    ScanSize_A5,       SANE_FIX(148),   SANE_FIX(210),   true},
-    {N_("B5 (182 x 257 mm)"),    ScanSize_B5,       SANE_FIX(182),   SANE_FIX(257),   true},
-    {N_("4x6 in"),               ScanSize_4x6,      SANE_FIX(101.6), SANE_FIX(152.4), false},
-    {N_("Custom"),               ScanSize_Custom,   0,               0,               true},
-};
-// clang-format on
-const char *const kA4 = kPaperSizes[ScanSize_A4].name;
-const char *const kCustom = kPaperSizes[ScanSize_Custom].name;
 
 // Sums and differences of values that nobody checked wrap around instead of
 // overflowing.
@@ -210,7 +189,7 @@ bool leading_part_of(const char *value, const char *name)
 void build_paper_list(SaneHandle &s, bool feeder)
 {
     size_t n = 0;
-    for (const PaperRow &row : kPaperSizes) {
+    for (const tamrik::PaperSize &row : tamrik::kPaperSizes) {
         if (!feeder || row.on_feeder)
             s.paperSize_list[n++] = TL(row.name);
     }
@@ -319,7 +298,7 @@ void set_paper_size(SaneHandle &s, const char *text, size_t limit)
     const char *value = h.val[OPT_PAPERSIZE].s;
     DBG_INFO("set paper size: %s\n", value);
     // A value matches a size when it begins with the whole name.
-    for (const PaperRow &row : kPaperSizes) {
+    for (const tamrik::PaperSize &row : tamrik::kPaperSizes) {
         const char *name = TL(row.name);
         if (strncasecmp(value, name, strlen(name)) != 0)
             continue;
@@ -337,7 +316,7 @@ void set_paper_size(SaneHandle &s, const char *text, size_t limit)
 // A corner moved by the client makes the area a custom one.
 void make_custom(SaneHandle &s)
 {
-    store_string(s, OPT_PAPERSIZE, TL(kCustom));
+    store_string(s, OPT_PAPERSIZE, TL(tamrik::kPaperSizes[ScanSize_Custom].name));
     s.h.pageSize = ScanSize_Custom;
 }
 
@@ -425,10 +404,10 @@ void keep_paper_size_on_feeder(SaneHandle &s)
         if (strcmp(value, *entry) == 0)
             return;
     }
-    store_string(s, OPT_PAPERSIZE, TL(kA4));
+    store_string(s, OPT_PAPERSIZE, TL(tamrik::kPaperSizes[ScanSize_A4].name));
     h.pageSize = ScanSize_A4;
-    h.val[OPT_WIDTH].w = h.val[OPT_BR_X].w = kPaperSizes[ScanSize_A4].width;
-    h.val[OPT_HEIGHT].w = h.val[OPT_BR_Y].w = kPaperSizes[ScanSize_A4].height;
+    h.val[OPT_WIDTH].w = h.val[OPT_BR_X].w = tamrik::kPaperSizes[ScanSize_A4].width;
+    h.val[OPT_HEIGHT].w = h.val[OPT_BR_Y].w = tamrik::kPaperSizes[ScanSize_A4].height;
     h.val[OPT_TL_X].w = h.val[OPT_TL_Y].w = 0;
 }
 
@@ -486,8 +465,8 @@ void init_options(SaneHandle *s)
         }
         d.size = static_cast<SANE_Int>(max_string_size(d.constraint.string_list));
         const char *first = d.constraint.string_list[0];
-        if (row.initial.text != nullptr)
-            store_string(*s, i, TL(row.initial.text));
+        if (row.initial.paper >= 0)
+            store_string(*s, i, TL(tamrik::kPaperSizes[row.initial.paper].name));
         else
             store_string(*s, i, first != nullptr ? first : "");
     }

@@ -8,14 +8,15 @@
 // refused with SANE_STATUS_INVAL.
 //
 // Who owns what:
-//   sane_drv.cpp      init, exit, the device list, open and close, the list
-//                     of open handles
-//   sane_options.cpp  the option table and its per-handle value lists
-//   sane_scan.cpp     scan start, parameters, read, cancel, the job state
+//   handle.cpp   the list of open handles
+//   entry.cpp    init, exit, the device list, open and close
+//   options.cpp  the option table and its per-handle value lists
+//   scan.cpp     scan start, parameters, read, cancel, the job state
 #ifndef TAMRIK_SANE_HANDLE_H
 #define TAMRIK_SANE_HANDLE_H
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ namespace tamrik
 struct SaneHandle {
     velkor_scanner_t h{};
 
-    // --- options (sane_options.cpp): this handle's own source and
+    // --- options (options.cpp): this handle's own source and
     // paper-size lists, null terminated. The sources point into the texts
     // below, copied from the process-wide list at open; the paper sizes
     // point at their translated names, which live as long as the process.
@@ -37,7 +38,7 @@ struct SaneHandle {
     std::string source_text[2];
     std::string string_value[NUM_OPTIONS];
 
-    // --- job state (sane_scan.cpp)
+    // --- job state (scan.cpp)
     // The device channel was opened by a start of this handle and not closed
     // since. The channel is process-wide: only the handle that opened it
     // closes it.
@@ -56,15 +57,15 @@ struct SaneHandle {
 
 // The open handle whose record is at `handle`, or null.
 SaneHandle *FindHandle(SANE_Handle handle);
-
-// Opens a handle on `device` (copied into it) with its options set up, and
-// stores its record's address in *handle: what sane_tamrik_open does once it
-// has found the device's record.
-SANE_Status OpenHandle(const VELKOR_Scanner &device, SANE_Handle *handle);
-
-// Ends a job that is still running on this handle (the device is closed)
-// and releases the page blocks it holds. Close and exit call it.
-void EndJob(SaneHandle *handle);
+// Adds a new handle to the list of open handles, after the others; throws
+// std::bad_alloc when the list cannot grow.
+SaneHandle *KeepHandle(std::unique_ptr<SaneHandle> handle);
+// Takes a handle out of the list and destroys it.
+void ForgetHandle(SaneHandle *handle);
+// The open handles, in the order they were opened.
+const std::vector<std::unique_ptr<SaneHandle>> &OpenHandles();
+// Destroys every open handle.
+void ForgetHandles();
 
 } // namespace tamrik
 

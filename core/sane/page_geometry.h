@@ -1,15 +1,8 @@
-// Scan start, page preparation, line delivery and cancellation: the job
-// logic behind sane_tamrik_start, _get_parameters, _read and _cancel.
-//
-// A job as it runs: the start of a page checks the area and the machine's
-// resources, opens and locks the device at the start of a job, asks the
-// device for the page, lets the driver store the page's JPEG stream in the
-// page file, decodes it, scales it to the requested resolution and packs it
-// to one bit per pixel for black and white. Reads then hand the page out
-// line by line. A flatbed job is one page; a feeder job is one page per
-// start until the feeder is empty.
-#ifndef TAMRIK_SANE_SCAN_H
-#define TAMRIK_SANE_SCAN_H
+/* What a page asks of the device, of memory and of the disk: the area and
+ * resolution the options give, turned into the device's scan parameters,
+ * the image a front end receives and the sizes the page takes on its way. */
+#ifndef TAMRIK_SANE_PAGE_GEOMETRY_H
+#define TAMRIK_SANE_PAGE_GEOMETRY_H
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -36,16 +29,11 @@ bool IsNoEnoughSpace(const char *path, uint64_t prefer_size);
 #ifdef __cplusplus
 }
 
-#include <stdio.h>
-
-#include <memory>
-
 namespace tamrik
 {
 
-struct SaneHandle;
-
-// --- what a page asks of the device and of memory ------------------------
+// The page comes from the feeder.
+bool IsFeeder(const velkor_scanner_t &h);
 
 // The image parameters as the options give them, in 64 bits, before they are
 // handed to a front end as SANE_Int.
@@ -74,34 +62,15 @@ struct PageGeometry {
 // sizes comes out below 1, SANE_STATUS_NO_MEM when the page cannot be held (a
 // size beyond what the types hold).
 SANE_Status ComputePageGeometry(const velkor_scanner_t &h, PageGeometry *geometry);
+// Puts the area's offsets as tl-x and tl-y give them, with no centring, into
+// dev (whose resolutions are set); an offset left of or above the bed's
+// origin is 0, never a negative number.
+void PlaceAtCorner(const velkor_scanner_t &h, VELKOR_ScanParam *dev);
 
 // The memory and disk rules on the figures the kernel reports, as sysinfo
 // and statfs give them.
 bool MemoryIsShort(uint64_t need_mb, uint64_t freeram, uint64_t freeswap, uint32_t mem_unit);
 bool SpaceIsShort(uint64_t need_mb, bool queried, uint64_t blocks_available, uint64_t block_size);
-
-// --- the page file ---------------------------------------------------------
-
-struct FileCloser {
-    void operator()(FILE *file) const
-    {
-        fclose(file);
-    }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-// Opens the page file for reading: never through a symbolic link, and only a
-// regular file of this user. Null otherwise; *size gets its length.
-FilePtr OpenPageFile(const char *path, uint64_t *size);
-
-// --- the job ---------------------------------------------------------------
-
-// The entry points' work, on a handle that was found open.
-SANE_Status StartScan(SaneHandle &handle);
-SANE_Parameters GetScanParameters(SaneHandle &handle);
-SANE_Status ReadScan(SaneHandle &handle, SANE_Byte *data, SANE_Int max_length, SANE_Int *length);
-// Async-signal-safe while another job call runs on the handle.
-void CancelScan(SaneHandle &handle) noexcept;
-void FeedOutSheets(SaneHandle &handle);
 
 } // namespace tamrik
 #endif

@@ -1,30 +1,25 @@
-#include "core/scan/sane_scan.h"
+#include "core/sane/scan.h"
 
 #include <fcntl.h>
-#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <memory>
 #include <new>
 #include <string>
 #include <thread>
 
 #include "common/debugtool.h"
-#include "core/image/page_block.h"
-#include "core/image/page_scaler.h"
-#include "core/image/threshold.h"
-#include "core/image/page_decode.h"
-#include "core/scan/sane_drv.h"
-#include "core/scan/sane_handle.h"
 #include "core/driver/job.h"
+#include "core/image/page_decode.h"
+#include "core/image/page_prepare.h"
+#include "core/sane/client.h"
+#include "core/sane/handle.h"
+#include "core/sane/page_geometry.h"
 
 extern "C" {
 const char *kScanFilePath = "/tmp/tmpscan.jpg";
@@ -33,71 +28,9 @@ const char *kScanFilePath = "/tmp/tmpscan.jpg";
 namespace
 {
 
+using imageproc::Page;
 using tamrik::PageGeometry;
 using tamrik::SaneHandle;
-
-// The bed is 215.9 mm wide; the feeder's centre line lies half-way across.
-constexpr int64_t kBedWidth = 14149222; // SANE_FIX(215.9)
-
-double mm(SANE_Word fixed)
-{
-    return fixed / 65536.0;
-}
-
-// A pixel count, truncated toward zero; negative counts are 0.
-uint64_t pixels(double value)
-{
-    if (!(value > 0))
-        return 0;
-    if (value >= 1.8e19)
-        return std::numeric_limits<uint64_t>::max();
-    return static_cast<uint64_t>(value);
-}
-
-// A signed count, truncated toward zero and held within 64 bits.
-int64_t count64(double value)
-{
-    if (value != value)
-        return 0;
-    if (value >= 9.2e18)
-        return std::numeric_limits<int64_t>::max();
-    if (value <= -9.2e18)
-        return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(value);
-}
-
-SANE_Int sane_int(int64_t value)
-{
-    return static_cast<SANE_Int>(std::clamp<int64_t>(value, std::numeric_limits<SANE_Int>::min(),
-                                                     std::numeric_limits<SANE_Int>::max()));
-}
-
-uint32_t fits32(uint64_t value)
-{
-    return static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX));
-}
-
-bool is_feeder(const velkor_scanner_t &h)
-{
-    return h.user_params.ScanSource == ScanSource_ADF;
-}
-
-struct FreeDeleter {
-    void operator()(unsigned char *block) const
-    {
-        free(block);
-    }
-};
-using PageBlock = std::unique_ptr<unsigned char, FreeDeleter>;
-
-// A page in memory while it is being prepared; it goes to the handle's
-// dst_img only when it is ready.
-struct Page {
-    PageBlock block;
-    uint32_t width = 0; // pixels, or bytes once packed to one bit per pixel
-    uint32_t height = 0;
-    uint32_t channels = 0;
-};
 
 // --- one call at a time on a handle ----------------------------------------
 
@@ -146,7 +79,7 @@ void FinishCancel(SaneHandle &sh)
     DBG_INFO("job_completed=%d\n", h.job_completed);
     // Between the sheets of a feeder job the device is open with the job
     // under way.
-    CloseJob(sh, is_feeder(h) && h.pageCount > 0 && !h.job_completed);
+    CloseJob(sh, tamrik::IsFeeder(h) && h.pageCount > 0 && !h.job_completed);
     DBG_INFO("Exit from sane_cancel!\n");
 }
 
@@ -218,8 +151,6 @@ SANE_Status BeginJob(SaneHandle &sh);
 SANE_Status TransferPage(SaneHandle &sh, SCAN_RESULT *result);
 SANE_Status EndJobIfOver(SaneHandle &sh, const SCAN_RESULT &result);
 SANE_Status DecodePage(SaneHandle &sh, Page *page);
-SANE_Status ScaleToResolution(const velkor_scanner_t &h, Page *page);
-void PackBlackWhite(Page *page);
 
 } // namespace
 
@@ -240,7 +171,7 @@ SANE_Status StartScan(SaneHandle &sh)
         return SANE_STATUS_INVAL;
     // A finished job stays finished.
     const bool efile_app = strcmp(gApplicationName, "EFileApp") == 0;
-    if (h.job_completed && (is_feeder(h) || efile_app))
+    if (h.job_completed && (tamrik::IsFeeder(h) || efile_app))
         return SANE_STATUS_NO_DOCS;
 
     PageGeometry g;
@@ -264,10 +195,13 @@ SANE_Status StartScan(SaneHandle &sh)
     Page page;
     if ((status = DecodePage(sh, &page)) != SANE_STATUS_GOOD)
         return status;
-    if ((status = ScaleToResolution(h, &page)) != SANE_STATUS_GOOD)
+    const unsigned int requested = static_cast<unsigned int>(h.val[OPT_RESOLUTION].w);
+    status = static_cast<SANE_Status>(
+        imageproc::ScaleToResolution(requested, h.dev_params.xResolution, &page));
+    if (status != SANE_STATUS_GOOD)
         return status;
     if (h.user_params.ScanColor == BlackWhite && h.dev_params.ScanColor == Gray)
-        PackBlackWhite(&page);
+        imageproc::PackBlackWhite(&page);
     if (CancelRequested(sh))
         return CancelledStart(sh, false);
 
@@ -276,146 +210,6 @@ SANE_Status StartScan(SaneHandle &sh)
     h.dst_img.img_channel = page.channels;
     h.dst_img.img_data = page.block.release();
     return SANE_STATUS_GOOD;
-}
-
-ImageSize ImageParameters(const velkor_scanner_t &h)
-{
-    const double resolution = h.val[OPT_RESOLUTION].w;
-    const int64_t p = count64(mm(h.val[OPT_WIDTH].w) * resolution / 25.4);
-    ImageSize size;
-    size.lines = count64(resolution * mm(h.val[OPT_HEIGHT].w) / 25.4);
-    switch (h.user_params.ScanColor) {
-    case Gray:
-        size.format = SANE_FRAME_GRAY;
-        size.depth = 8;
-        size.pixels_per_line = p;
-        size.bytes_per_line = p;
-        break;
-    case BlackWhite:
-        // The rounding adds 5, not 7: a line holds what the packing keeps and
-        // at most one byte more.
-        size.format = SANE_FRAME_GRAY;
-        size.depth = 1;
-        size.bytes_per_line = p >= std::numeric_limits<int64_t>::max() - 5 ? p / 8 : (p + 5) / 8;
-        size.pixels_per_line = size.bytes_per_line > std::numeric_limits<int64_t>::max() / 8
-                                   ? std::numeric_limits<int64_t>::max()
-                                   : 8 * size.bytes_per_line;
-        break;
-    default:
-        size.format = SANE_FRAME_RGB;
-        size.depth = 8;
-        size.pixels_per_line = p;
-        size.bytes_per_line = p > std::numeric_limits<int64_t>::max() / 3
-                                  ? std::numeric_limits<int64_t>::max()
-                                  : 3 * p;
-        break;
-    }
-    return size;
-}
-
-SANE_Parameters SaneParameters(const ImageSize &size)
-{
-    SANE_Parameters p{};
-    p.format = size.format;
-    p.last_frame = SANE_TRUE;
-    p.bytes_per_line = sane_int(size.bytes_per_line);
-    p.pixels_per_line = sane_int(size.pixels_per_line);
-    p.lines = sane_int(size.lines);
-    p.depth = size.depth;
-    return p;
-}
-
-SANE_Status ComputePageGeometry(const velkor_scanner_t &h, PageGeometry *geometry)
-{
-    PageGeometry &g = *geometry;
-    g = PageGeometry{};
-    VELKOR_ScanParam &dev = g.dev;
-    const unsigned int resolution = static_cast<unsigned int>(h.val[OPT_RESOLUTION].w);
-
-    // Black and white is scanned in gray and packed here.
-    dev.ScanColor = h.user_params.ScanColor == BlackWhite ? Gray : h.user_params.ScanColor;
-    dev.ScanSource = h.user_params.ScanSource;
-    if (resolution <= 300) {
-        dev.xResolution = dev.yResolution = 300;
-    } else if (resolution <= 600) {
-        dev.xResolution = dev.yResolution = 600;
-    } else {
-        dev.xResolution = 1200;
-        dev.yResolution = 600;
-    }
-
-    const SANE_Word w = h.val[OPT_WIDTH].w, ht = h.val[OPT_HEIGHT].w;
-    const SANE_Word x = h.val[OPT_TL_X].w, y = h.val[OPT_TL_Y].w;
-    const uint64_t width = pixels(mm(w) * dev.xResolution / 25.4);
-    const uint64_t height = pixels(dev.yResolution * mm(ht) / 25.4);
-    const uint64_t top = pixels(fabs(mm(y) * dev.yResolution / 25.4));
-    uint64_t left = 0;
-    if (is_feeder(h)) {
-        // The sheet is centred on the feeder's centre line, whatever tl-x holds.
-        left =
-            pixels(fabs(mm(static_cast<SANE_Word>((kBedWidth - w) / 2)) * dev.xResolution / 25.4));
-    } else if (h.hasXYPositionFromApp && h.device.isRightRearBP) {
-        // Measured from the right edge of the bed.
-        left = pixels(fabs((kBedWidth - x - w) / 65536.0 * dev.xResolution / 25.4));
-    } else if (h.hasXYPositionFromApp) {
-        left = pixels(fabs(mm(x) * dev.xResolution / 25.4));
-    }
-    dev.widthPixel = fits32(width);
-    dev.heightPixel = fits32(height);
-    dev.Left = fits32(left);
-    dev.Top = fits32(top);
-
-    g.image = ImageParameters(h);
-    const bool black_white = h.user_params.ScanColor == BlackWhite;
-    if (h.val[OPT_RESOLUTION].w < 1 || width < 1 || height < 1 || g.image.pixels_per_line < 1 ||
-        g.image.bytes_per_line < 1 || g.image.lines < 1)
-        return SANE_STATUS_INVAL;
-    constexpr int64_t kMax = std::numeric_limits<SANE_Int>::max();
-    if (g.image.pixels_per_line > kMax || g.image.bytes_per_line > kMax || g.image.lines > kMax)
-        return SANE_STATUS_NO_MEM;
-
-    g.scaled_width = width;
-    g.scaled_height = height;
-    if (resolution != dev.xResolution) {
-        const double ratio = static_cast<double>(resolution) / dev.xResolution;
-        g.scaled_width = pixels(width * ratio + 0.00001);
-        g.scaled_height = pixels(ratio * height + 0.00001);
-    }
-    if (g.scaled_width < 1 || g.scaled_height < 1 || (black_white && g.scaled_width < 8))
-        return SANE_STATUS_INVAL;
-    // The scaler takes int sizes.
-    if (g.scaled_width > uint64_t(kMax) || g.scaled_height > uint64_t(kMax))
-        return SANE_STATUS_NO_MEM;
-    const uint64_t channels = dev.ScanColor == TrueColor ? 3 : 1;
-    g.page_bytes = channels * width * height;
-    g.scaled_bytes = channels * g.scaled_width * g.scaled_height;
-    if (g.scaled_bytes > uint64_t(std::numeric_limits<ptrdiff_t>::max()))
-        return SANE_STATUS_NO_MEM;
-    return SANE_STATUS_GOOD;
-}
-
-bool MemoryIsShort(uint64_t need_mb, uint64_t freeram, uint64_t freeswap, uint32_t mem_unit)
-{
-    const uint64_t unit = mem_unit == 0 ? 1 : mem_unit;
-    const uint64_t ram_mb = freeram > UINT64_MAX / unit ? UINT64_MAX >> 20 : freeram * unit >> 20;
-    const uint64_t swap_mb =
-        freeswap > UINT64_MAX / unit ? UINT64_MAX >> 20 : freeswap * unit >> 20;
-    DBG_INFO("Free RAM: %ldMB\n", static_cast<long>(ram_mb));
-    DBG_INFO("Free SWAP: %ldMB\n", static_cast<long>(swap_mb));
-    const double need = 2.0 * static_cast<double>(need_mb);
-    return need > static_cast<double>(ram_mb) && need > static_cast<double>(swap_mb);
-}
-
-bool SpaceIsShort(uint64_t need_mb, bool queried, uint64_t blocks_available, uint64_t block_size)
-{
-    uint64_t space_mb = need_mb;
-    if (queried) {
-        space_mb = block_size != 0 && blocks_available > UINT64_MAX / block_size
-                       ? UINT64_MAX >> 20
-                       : blocks_available * block_size >> 20;
-    }
-    DBG_INFO("Disk available space:%ldMB\n", static_cast<long>(space_mb));
-    return 1.5 * static_cast<double>(need_mb) > static_cast<double>(space_mb);
 }
 
 FilePtr OpenPageFile(const char *path, uint64_t *size)
@@ -472,7 +266,7 @@ SANE_Status CheckResources(const PageGeometry &g)
 SANE_Status BeginJob(SaneHandle &sh)
 {
     velkor_scanner_t &h = sh.h;
-    if (h.pageCount != 0 && is_feeder(h))
+    if (h.pageCount != 0 && tamrik::IsFeeder(h))
         return SANE_STATUS_GOOD;
 
     if (sh.cancel_deferred.load())
@@ -499,7 +293,7 @@ SANE_Status BeginJob(SaneHandle &sh)
     if (opened != SCAN_STATUS_GOOD)
         return SANE_STATUS_DEVICE_BUSY;
 
-    if (is_feeder(h)) {
+    if (tamrik::IsFeeder(h)) {
         const STATUS_ADF feeder = Drv_get_adf_status();
         if (CancelRequested(sh))
             return CancelledStart(sh, false);
@@ -542,7 +336,7 @@ SANE_Status EndJobIfOver(SaneHandle &sh, const SCAN_RESULT &result)
 {
     velkor_scanner_t &h = sh.h;
     const bool page_cancelled = result.scan_status == SCAN_STATUS_CANCELLED;
-    if (is_feeder(h)) {
+    if (tamrik::IsFeeder(h)) {
         if (result.adf_status == STATUS_ADF_PAPER_EMPTY) {
             const STATUS_ADF feeder = Drv_get_adf_status();
             if (CancelRequested(sh))
@@ -589,7 +383,7 @@ SANE_Status DecodePage(SaneHandle &sh, Page *page)
         return DecodeFailed(SANE_STATUS_IO_ERROR);
     // The last sheet of a feeder job that ended without data: the batch is
     // over, not broken.
-    if (size == 0 && is_feeder(h) && h.job_completed) {
+    if (size == 0 && tamrik::IsFeeder(h) && h.job_completed) {
         DBG_INFO("sheet without data, feeder empty\n");
         return SANE_STATUS_NO_DOCS;
     }
@@ -615,72 +409,6 @@ SANE_Status DecodePage(SaneHandle &sh, Page *page)
     DBG_INFO("jpeg decompress success!\n");
     unlink(kScanFilePath);
     return SANE_STATUS_GOOD;
-}
-
-// The page from the device's resolution to the requested one; both axes by
-// the same ratio, so a 1200 x 600 dpi page keeps its 2:1 pixels (its rows
-// are doubled on delivery).
-SANE_Status ScaleToResolution(const velkor_scanner_t &h, Page *page)
-{
-    const unsigned int requested = static_cast<unsigned int>(h.val[OPT_RESOLUTION].w);
-    if (requested == h.dev_params.xResolution)
-        return SANE_STATUS_GOOD;
-    const double ratio = static_cast<double>(requested) / h.dev_params.xResolution;
-    const uint64_t width = pixels(page->width * ratio + 0.00001);
-    const uint64_t height = pixels(ratio * page->height + 0.00001);
-    DBG_INFO("dst_img.img_width=%d, dst_img.img_height=%d\n", static_cast<int>(fits32(width)),
-             static_cast<int>(fits32(height)));
-    // A page from the device too small for its own resolution.
-    if (width < 1 || height < 1)
-        return SANE_STATUS_IO_ERROR;
-    if (width == page->width && height == page->height)
-        return SANE_STATUS_GOOD;
-    constexpr uint64_t kMax = std::numeric_limits<int>::max();
-    if (width > kMax || height > kMax)
-        return SANE_STATUS_NO_MEM;
-    const uint64_t bytes = width * height * page->channels;
-    if (bytes > uint64_t(std::numeric_limits<ptrdiff_t>::max()))
-        return SANE_STATUS_NO_MEM;
-
-    PageBlock scaled(static_cast<unsigned char *>(imageproc::AllocatePageBlock(bytes)));
-    if (!scaled)
-        return SANE_STATUS_NO_MEM;
-    const SCAN_Status status =
-        ScaleDownPageChecked(page->block.get(), static_cast<int>(page->width),
-                             static_cast<int>(page->height), static_cast<int>(page->channels),
-                             scaled.get(), static_cast<int>(width), static_cast<int>(height));
-    if (status == SCAN_STATUS_NO_MEM)
-        return SANE_STATUS_NO_MEM;
-    if (status != SCAN_STATUS_GOOD)
-        return SANE_STATUS_IO_ERROR;
-    page->block = std::move(scaled);
-    page->width = static_cast<uint32_t>(width);
-    page->height = static_cast<uint32_t>(height);
-    return SANE_STATUS_GOOD;
-}
-
-// Gray to one bit per pixel, in place: eight pixels to a byte, the leftmost
-// in bit 7, black (1) below the pixel's threshold. The pixels of a row
-// beyond the last whole group of eight are dropped. The packed bytes never
-// overtake the pixels still to be read.
-void PackBlackWhite(Page *page)
-{
-    DBG_INFO("Convert gray image to 1 bit B/W image!\n");
-    const size_t width = page->width;
-    const size_t groups = width / 8;
-    unsigned char *out = page->block.get();
-    for (size_t row = 0; row < page->height; ++row) {
-        const unsigned char *in = page->block.get() + row * width;
-        for (size_t g = 0; g < groups; ++g, in += 8) {
-            unsigned char byte = 0;
-            for (int bit = 0; bit < 8; ++bit) {
-                if (in[bit] < CalcNewThreshold(in[bit]))
-                    byte |= static_cast<unsigned char>(0x80u >> bit);
-            }
-            *out++ = byte;
-        }
-    }
-    page->width = static_cast<uint32_t>(groups);
 }
 
 // --- sane_tamrik_read ------------------------------------------------------
@@ -805,7 +533,7 @@ void FeedOutSheets(SaneHandle &sh)
 {
     velkor_scanner_t &h = sh.h;
     JobCall call(sh);
-    if (!is_feeder(h))
+    if (!tamrik::IsFeeder(h))
         return;
     DBG_INFO("Run into drv_cancelADFPages\n");
 
@@ -813,8 +541,7 @@ void FeedOutSheets(SaneHandle &sh)
     // or above the bed's origin is asked as 0, never as a negative number.
     PageGeometry g;
     ComputePageGeometry(h, &g);
-    g.dev.Left = fits32(pixels(mm(h.val[OPT_TL_X].w) * g.dev.xResolution / 25.4));
-    g.dev.Top = fits32(pixels(mm(h.val[OPT_TL_Y].w) * g.dev.yResolution / 25.4));
+    tamrik::PlaceAtCorner(h, &g.dev);
     h.dev_params = g.dev;
 
     if (!sh.device_open) {
@@ -852,7 +579,7 @@ void EndJob(SaneHandle *handle)
         return;
     JobCall call(*handle);
     velkor_scanner_t &h = handle->h;
-    CloseJob(*handle, is_feeder(h) && h.pageCount > 0 && !h.job_completed);
+    CloseJob(*handle, tamrik::IsFeeder(h) && h.pageCount > 0 && !h.job_completed);
     ReleasePage(*handle);
     handle->line.shrink_to_fit();
 }
@@ -862,46 +589,6 @@ void EndJob(SaneHandle *handle)
 // --- the SANE entry points ---------------------------------------------------
 
 extern "C" {
-
-bool IsOutOfScanRange(velkor_scanner_t *handled)
-{
-    const velkor_scanner_t &h = *handled;
-    const double w = mm(h.val[OPT_WIDTH].w), ht = mm(h.val[OPT_HEIGHT].w);
-    const double x = mm(h.val[OPT_TL_X].w), y = mm(h.val[OPT_TL_Y].w);
-    const SANE_Word resolution = h.val[OPT_RESOLUTION].w;
-    // Only a negative corner lets a page wider or taller than the bed past
-    // the test of its far edges.
-    const bool too_small = w < 11 || ht < 11;
-    const bool beyond_bed = x + w > 216 || y + ht > 297 || w > 216 || ht > 297;
-    if (too_small || beyond_bed) {
-        DBG_INFO("OPT_TL_X=%f\n", x);
-        DBG_INFO("OPT_TL_Y=%f\n", y);
-        DBG_INFO("OPT_WIDTH=%f\n", w);
-        DBG_INFO("OPT_HEIGHT=%f\n", ht);
-        return true;
-    }
-    if (is_feeder(h) && (w < 127 || ht < 127))
-        return true;
-    if (is_feeder(h) && resolution > 600)
-        return true;
-    return resolution < 1;
-}
-
-bool IsLowofSystemMemory(uint64_t needMem)
-{
-    struct sysinfo info;
-    if (sysinfo(&info) != 0)
-        return false;
-    return tamrik::MemoryIsShort(needMem, info.freeram, info.freeswap, info.mem_unit);
-}
-
-bool IsNoEnoughSpace(const char *path, uint64_t prefer_size)
-{
-    struct statfs fs;
-    const bool queried = statfs(path, &fs) == 0;
-    return tamrik::SpaceIsShort(prefer_size, queried, queried ? uint64_t(fs.f_bavail) : 0,
-                                queried ? uint64_t(fs.f_bsize) : 0);
-}
 
 SANE_Status sane_tamrik_start(SANE_Handle handle)
 {

@@ -13,7 +13,20 @@
 
 #include <sane/sane.h>
 
-#include "core/scan/sane_handle.h"
+#include "core/sane/handle.h"
+
+extern "C" {
+
+const SANE_Option_Descriptor *sane_tamrik_get_option_descriptor(SANE_Handle handle, SANE_Int option);
+SANE_Status sane_tamrik_control_option(SANE_Handle handle, SANE_Int option, SANE_Action action,
+                                       void *value, SANE_Int *info);
+
+/* The ranges of the scan-area options, shared by all handles. */
+extern const SANE_Range x_range;
+extern const SANE_Range y_range;
+extern const SANE_Range w_range;
+extern const SANE_Range h_range;
+}
 
 namespace tamrik
 {

@@ -1,0 +1,95 @@
+#include "core/image/page_prepare.h"
+
+#include <stddef.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "common/debugtool.h"
+#include "core/image/page_block.h"
+#include "core/image/page_scaler.h"
+#include "core/image/threshold.h"
+
+namespace
+{
+
+// A pixel count, truncated toward zero; negative counts are 0.
+uint64_t pixels(double value)
+{
+    if (!(value > 0))
+        return 0;
+    if (value >= 1.8e19)
+        return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(value);
+}
+
+uint32_t fits32(uint64_t value)
+{
+    return static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX));
+}
+
+} // namespace
+
+namespace imageproc
+{
+
+SCAN_Status ScaleToResolution(unsigned int requested, unsigned int device_resolution, Page *page)
+{
+    if (requested == device_resolution)
+        return SCAN_STATUS_GOOD;
+    const double ratio = static_cast<double>(requested) / device_resolution;
+    const uint64_t width = pixels(page->width * ratio + 0.00001);
+    const uint64_t height = pixels(ratio * page->height + 0.00001);
+    DBG_INFO("dst_img.img_width=%d, dst_img.img_height=%d\n", static_cast<int>(fits32(width)),
+             static_cast<int>(fits32(height)));
+    // A page from the device too small for its own resolution.
+    if (width < 1 || height < 1)
+        return SCAN_STATUS_IO_ERROR;
+    if (width == page->width && height == page->height)
+        return SCAN_STATUS_GOOD;
+    constexpr uint64_t kMax = std::numeric_limits<int>::max();
+    if (width > kMax || height > kMax)
+        return SCAN_STATUS_NO_MEM;
+    const uint64_t bytes = width * height * page->channels;
+    if (bytes > uint64_t(std::numeric_limits<ptrdiff_t>::max()))
+        return SCAN_STATUS_NO_MEM;
+
+    PageBlock scaled(static_cast<unsigned char *>(AllocatePageBlock(bytes)));
+    if (!scaled)
+        return SCAN_STATUS_NO_MEM;
+    const SCAN_Status status =
+        ScaleDownPageChecked(page->block.get(), static_cast<int>(page->width),
+                             static_cast<int>(page->height), static_cast<int>(page->channels),
+                             scaled.get(), static_cast<int>(width), static_cast<int>(height));
+    if (status == SCAN_STATUS_NO_MEM)
+        return SCAN_STATUS_NO_MEM;
+    if (status != SCAN_STATUS_GOOD)
+        return SCAN_STATUS_IO_ERROR;
+    page->block = std::move(scaled);
+    page->width = static_cast<uint32_t>(width);
+    page->height = static_cast<uint32_t>(height);
+    return SCAN_STATUS_GOOD;
+}
+
+// The packed bytes never overtake the pixels still to be read.
+void PackBlackWhite(Page *page)
+{
+    DBG_INFO("Convert gray image to 1 bit B/W image!\n");
+    const size_t width = page->width;
+    const size_t groups = width / 8;
+    unsigned char *out = page->block.get();
+    for (size_t row = 0; row < page->height; ++row) {
+        const unsigned char *in = page->block.get() + row * width;
+        for (size_t g = 0; g < groups; ++g, in += 8) {
+            unsigned char byte = 0;
+            for (int bit = 0; bit < 8; ++bit) {
+                if (in[bit] < CalcNewThreshold(in[bit]))
+                    byte |= static_cast<unsigned char>(0x80u >> bit);
+            }
+            *out++ = byte;
+        }
+    }
+    page->width = static_cast<uint32_t>(groups);
+}
+
+} // namespace imageproc
