@@ -43,6 +43,20 @@ const PaperSize kPaperSizes[kPaperSizeCount] = {
 namespace
 {
 
+tamrik::ClientQuirks gQuirks;
+
+// The quirks of a program by its name.
+tamrik::ClientQuirks QuirksOf(const char *name)
+{
+    tamrik::ClientQuirks q;
+    q.simple_scan_style = strncmp(name, "simple-scan", 11) == 0 || strncmp(name, "wps", 3) == 0;
+    const bool efile = strcmp(name, "EFileApp") == 0;
+    q.untranslated = efile || strstr(name, "office") != nullptr;
+    q.feeder_named_adf = efile;
+    q.flatbed_job_ends_once = efile;
+    return q;
+}
+
 struct FreeDeleter {
     void operator()(char *p) const
     {
@@ -70,7 +84,7 @@ extern "C" {
 
 const char *TL(const char *text)
 {
-    if (strcmp(gApplicationName, "EFileApp") == 0 || strstr(gApplicationName, "office") != nullptr)
+    if (gQuirks.untranslated)
         return text;
     if (text == nullptr)
         return "";
@@ -102,12 +116,21 @@ void RecogniseClient()
     DBG_INFO("Current process id: %d\n", pid);
     DBG_INFO("Current process name: %s\n", name);
     DBG_INFO("Current process path:%s\n", path);
-    snprintf(gApplicationName, sizeof gApplicationName, "%s", name);
-
-    if (strncmp(name, "simple-scan", 11) == 0 || strncmp(name, "wps", 3) == 0) {
-        gIsSimpleScanApp = true;
+    RecogniseClientName(name);
+    if (gQuirks.simple_scan_style)
         DBG_INFO("Current process is Simple-Scan style!\n");
-    }
+}
+
+const ClientQuirks &Quirks()
+{
+    return gQuirks;
+}
+
+void RecogniseClientName(const char *name)
+{
+    snprintf(gApplicationName, sizeof gApplicationName, "%s", name);
+    gQuirks = QuirksOf(gApplicationName);
+    gIsSimpleScanApp = gQuirks.simple_scan_style;
 }
 
 void ClearValueLists()
@@ -128,7 +151,7 @@ void BuildValueLists()
     mode_list[1] = TL("Gray");
     mode_list[2] = owned_copy(TL("Black & White"));
 
-    if (gIsSimpleScanApp) {
+    if (gQuirks.simple_scan_style) {
         // simple-scan style clients match the source names themselves.
         source_list[0] = owned_copy("Flatbed");
         source_list[1] = owned_copy("Automatic Document Feeder");
@@ -136,7 +159,7 @@ void BuildValueLists()
         source_list[0] = owned_copy(TL("Flatbed"));
         source_list[1] = owned_copy(TL("Automatic Document Feeder"));
     }
-    if (strcmp(gApplicationName, "EFileApp") == 0)
+    if (gQuirks.feeder_named_adf)
         source_list[1] = owned_copy(TL("ADF"));
 
     int i = 0;

@@ -35,9 +35,32 @@ const char *TL(const char *text);
 namespace tamrik
 {
 
-// Reads the name of the running program into gApplicationName and sets
-// gIsSimpleScanApp, writing what it finds to the debug log.
+// What the backend does differently for the calling program. It is
+// recognised once, from the program's name, when the backend initialises;
+// the rest of the backend reads this record and never the name.
+struct ClientQuirks {
+    // Names beginning "simple-scan" or "wps": the source names stay
+    // untranslated, since such clients match them themselves, and the
+    // flatbed offers 75, 150, 300, 600 and 1200 dpi.
+    bool simple_scan_style = false;
+    // "EFileApp" and names containing "office": no text is translated.
+    bool untranslated = false;
+    // "EFileApp": the feeder is listed as "ADF".
+    bool feeder_named_adf = false;
+    // "EFileApp": a finished flatbed job stays finished, so that a further
+    // start answers SANE_STATUS_NO_DOCS as at the end of a feeder job.
+    bool flatbed_job_ends_once = false;
+};
+// The quirks of the client recognised; none before the first recognition.
+const ClientQuirks &Quirks();
+
+// Reads the name of the running program and recognises the client by it,
+// writing what it finds to the debug log. A program whose path cannot be
+// read leaves everything as it was.
 void RecogniseClient();
+// Recognises the client by the program name `name`: sets gApplicationName,
+// gIsSimpleScanApp and the quirks. Tests call it to play a client.
+void RecogniseClientName(const char *name);
 
 // Builds mode_list, source_list and paperSize_list for the client
 // recognised; throws std::bad_alloc when a copy cannot be had.

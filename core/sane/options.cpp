@@ -218,7 +218,8 @@ void set_constraint(SaneHandle &s, SANE_Option_Descriptor &d, Constraint c)
     case Constraint::Resolutions:
         d.constraint_type = SANE_CONSTRAINT_WORD_LIST;
         d.constraint.word_list =
-            gIsSimpleScanApp ? tamrik::resbit_list_simple_scan : tamrik::resbit_list;
+            tamrik::Quirks().simple_scan_style ? tamrik::resbit_list_simple_scan
+                                               : tamrik::resbit_list;
         break;
     case Constraint::XRange:
         d.constraint_type = SANE_CONSTRAINT_RANGE;
@@ -495,7 +496,7 @@ SANE_Status mode_update(SaneHandle *s, SANE_String_Const val)
         return SANE_STATUS_GOOD;
     if (strcmp(val, TL("Flatbed")) == 0 || strcmp(val, "Flatbed") == 0) {
         h.opt[OPT_RESOLUTION].constraint.word_list =
-            gIsSimpleScanApp ? resbit_list_simple_scan : resbit_list;
+            Quirks().simple_scan_style ? resbit_list_simple_scan : resbit_list;
         h.opt[OPT_PREVIEW].cap = kReadOnly;
         if (!h.device.isRightRearBP) {
             h.val[OPT_TL_X].w = 0;

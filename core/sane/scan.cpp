@@ -170,8 +170,7 @@ SANE_Status StartScan(SaneHandle &sh)
     if (IsOutOfScanRange(&h))
         return SANE_STATUS_INVAL;
     // A finished job stays finished.
-    const bool efile_app = strcmp(gApplicationName, "EFileApp") == 0;
-    if (h.job_completed && (tamrik::IsFeeder(h) || efile_app))
+    if (h.job_completed && (tamrik::IsFeeder(h) || Quirks().flatbed_job_ends_once))
         return SANE_STATUS_NO_DOCS;
 
     PageGeometry g;

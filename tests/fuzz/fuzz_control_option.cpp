@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <string>
 #include <vector>
 
 #include "core/sane/client.h"
@@ -213,7 +214,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     device.port = 53010;
     device.isSupportADF = (setup & 1) != 0;
     device.isRightRearBP = (setup & 2) != 0;
-    gIsSimpleScanApp = (setup & 4) != 0;
+    // The client plays simple-scan, or is itself as initialisation found it.
+    static const std::string program = gApplicationName;
+    tamrik::RecogniseClientName((setup & 4) != 0 ? "simple-scan" : program.c_str());
 
     SANE_Handle h = nullptr;
     check(tamrik::OpenHandle(device, &h) == SANE_STATUS_GOOD && h != nullptr,

@@ -250,14 +250,15 @@ TEST_F(Options, WithoutFeederTheSourceIsInactiveAndFlatbedOnly)
 
 TEST_F(Options, SimpleScanStyleClientsGetTheirOwnFlatbedResolutions)
 {
-    gIsSimpleScanApp = true;
+    const std::string program = gApplicationName;
+    tamrik::RecogniseClientName("simple-scan");
     SANE_Handle h = open(kFeeder);
     EXPECT_EQ(constraint_text(desc(h, OPT_RESOLUTION)), "75 150 300 600 1200");
     set(h, OPT_SOURCE, kFeederName);
     EXPECT_EQ(constraint_text(desc(h, OPT_RESOLUTION)), kFeederDpi);
     set(h, OPT_SOURCE, "Flatbed");
     EXPECT_EQ(constraint_text(desc(h, OPT_RESOLUTION)), "75 150 300 600 1200");
-    gIsSimpleScanApp = false;
+    tamrik::RecogniseClientName(program.c_str());
 }
 
 // A value to set or to find: a word or a text.

@@ -549,16 +549,15 @@ class FlatbedJob : public ScanOverTcp, public ::testing::WithParamInterface<Flat
 TEST_P(FlatbedJob, EachPageIsAJobOfItsOwn)
 {
     const FlatbedCase &c = GetParam();
-    char saved[sizeof gApplicationName];
-    memcpy(saved, gApplicationName, sizeof saved);
-    snprintf(gApplicationName, sizeof gApplicationName, "%s", c.client);
+    const std::string program = gApplicationName;
+    tamrik::RecogniseClientName(c.client);
     Session &s = open();
     s.set(flatbed("Gray", 100, {0, 0, 40, 30}));
     EXPECT_EQ(s.scan().end, SANE_STATUS_EOF);
     // No cancel between the two: the front end starts again.
     EXPECT_EQ(s.scan().end, c.second_start == SANE_STATUS_GOOD ? SANE_STATUS_EOF : c.second_start);
     EXPECT_EQ(command_letters(device()), c.commands);
-    memcpy(gApplicationName, saved, sizeof saved);
+    tamrik::RecogniseClientName(program.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Flatbed, FlatbedJob,
