@@ -1,6 +1,8 @@
 /* Device channels: one byte channel to the scanner, routed to the USB or the
  * TCP transport by the kind of the device opened last, and a control channel
- * routed the same way (USB control transfers, or TCP port 9100). */
+ * routed the same way (USB control transfers, or TCP port 9100). Either open
+ * picks the operations of the record's kind; the other calls use them until
+ * the next open. */
 #ifndef TAMRIK_BACKEND_DEVICE_H
 #define TAMRIK_BACKEND_DEVICE_H
 
