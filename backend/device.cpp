@@ -1,6 +1,6 @@
 #include "backend/device.h"
 
-#include "backend/net.h"
+#include "backend/net_channels.h"
 #include "backend/usb.h"
 #include "common/debugtool.h"
 

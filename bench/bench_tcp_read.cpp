@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/net.h"
+#include "backend/net_channels.h"
 #include "net/loopback.h"
 
 namespace

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/net.h"
+#include "backend/net_discovery.h"
 #include "backend/usb.h"
 #include "common/config.h"
 #include "common/debugtool.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/net.h"
+#include "backend/net_discovery.h"
 #include "capture.h"
 #include "common/debugtool.h"
 #include "core/driver/registry.h"

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "backend/device.h"
-#include "backend/net.h"
+#include "backend/net_channels.h"
 #include "common/debugtool.h"
 #include "core/driver/job.h"
 #include "device_exchange.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/net.h"
+#include "backend/net_channels.h"
 #include "capture.h"
 #include "common/debugtool.h"
 #include "net/loopback.h"

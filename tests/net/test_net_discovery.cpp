@@ -16,7 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "backend/net.h"
+#include "backend/net_channels.h"
+#include "backend/net_discovery.h"
 #include "capture.h"
 #include "common/debugtool.h"
 #include "net/ber.h"

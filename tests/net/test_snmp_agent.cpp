@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/net.h"
+#include "backend/net_channels.h"
+#include "backend/net_discovery.h"
 #include "capture.h"
 #include "common/debugtool.h"
 #include "common/snmp_lite.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "backend/device.h"
-#include "backend/net.h"
+#include "backend/net_channels.h"
 #include "capture.h"
 #include "common/debugtool.h"
 #include "net/loopback.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/net.h"
+#include "backend/net_discovery.h"
 #include "capture.h"
 #include "common/debugtool.h"
 #include "core/sane/entry.h"

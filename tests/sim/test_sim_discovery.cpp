@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "backend/net.h"
+#include "backend/net_discovery.h"
 #include "capture.h"
 #include "common/debugtool.h"
 #include "net/netns.h"

@@ -4,7 +4,8 @@
 
 #include <vector>
 
-#include "backend/net.h"
+#include "backend/net_channels.h"
+#include "backend/net_discovery.h"
 #include "backend/usb.h"
 #include "common/snmp_lite.h"
 #include "tools/tool/tool.h"

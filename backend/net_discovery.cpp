@@ -1,22 +1,19 @@
-#include "backend/net.h"
+#include "backend/net_discovery.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/net_socket.h"
 #include "common/debugtool.h"
 #include "common/scanner_description.h"
 #include "common/snmp_lite.h"
@@ -32,99 +30,12 @@
 namespace
 {
 
-// The one socket slot of the process, shared by the TCP and UDP channels.
-int mSocket = -1;
-// Destination of the UDP channel and the local address of a broadcast one.
-sockaddr_in revaddress{};
-sockaddr_in bindaddress{};
-
-constexpr int kReceiveBufferSize = 65536;
-constexpr int kPollPauseMs = 20;
-
-// Every socket is close-on-exec: a program that the host starts (a viewer,
-// an OCR tool) must not keep the device's connection, and with it the
-// device's lock, open after the job.
-int open_socket(int type, int protocol)
-{
-    return socket(AF_INET, type | SOCK_CLOEXEC, protocol);
-}
-
-void close_slot()
-{
-    if (mSocket != -1)
-        close(mSocket);
-    mSocket = -1;
-}
-
-// True when the slot cannot serve as a TCP connection to `peer`: it holds
-// a UDP channel, or a TCP connection to another address or port. A TCP
-// socket that is not connected (yet) is taken as it is.
-bool slot_leads_elsewhere(const sockaddr_in &peer)
-{
-    int type = 0;
-    socklen_t len = sizeof type;
-    if (getsockopt(mSocket, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
-        return true;
-    sockaddr_in now{};
-    len = sizeof now;
-    if (getpeername(mSocket, reinterpret_cast<sockaddr *>(&now), &len) != 0)
-        return false;
-    return now.sin_family != AF_INET || now.sin_addr.s_addr != peer.sin_addr.s_addr ||
-           now.sin_port != peer.sin_port;
-}
-
-// The pause of a read that found nothing: it ends early when data arrives,
-// so a fast peer is not held to one receive per pause.
-void wait_readable(int fd)
-{
-    pollfd p{fd, POLLIN, 0};
-    poll(&p, 1, kPollPauseMs);
-}
-
-void wait_writable(int fd)
-{
-    pollfd p{fd, POLLOUT, 0};
-    poll(&p, 1, kPollPauseMs);
-}
-
-void pause_ms(int ms)
-{
-    usleep(static_cast<useconds_t>(ms) * 1000);
-}
-
-bool set_timeout(int fd, int option, int seconds)
-{
-    timeval tv{};
-    tv.tv_sec = seconds;
-    return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
-}
-
-// A socket owned for the length of one call.
-class Socket
-{
-  public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Socket(const Socket &) = delete;
-    Socket &operator=(const Socket &) = delete;
-    int get() const
-    {
-        return fd_;
-    }
-    void reset(int fd)
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
+using net::ipv4_address;
+using net::open_socket;
+using net::pause_ms;
+using net::send_to;
+using net::set_timeout;
+using net::Socket;
 
 struct IfaddrsFree {
     void operator()(ifaddrs *list) const
@@ -154,20 +65,6 @@ constexpr int kMostDatagrams = 512;
 constexpr int kScanPort = 53010;
 const char oid_brand_velkor[] = "1.3.6.1.4.1.90417";
 const char oid_brand_velkorimage[] = "1.3.6.1.4.1.2021";
-
-sockaddr_in ipv4_address(in_addr_t address, int port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = address;
-    return a;
-}
-
-ssize_t send_to(int fd, const void *data, size_t size, const sockaddr_in &to)
-{
-    return sendto(fd, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&to), sizeof to);
-}
 
 // "%d.%d.%d.%d" of an address in network order, most significant byte first.
 void format_address(char *text, size_t size, in_addr address)
@@ -313,6 +210,108 @@ ssize_t receive_answer(int fd, UINT8 *answer, size_t size, sockaddr_in &from)
     return got;
 }
 
+// Probes the network of one interface address when it can broadcast; true
+// when a copy went out. A point-to-point link is only reported in the log.
+bool ProbeInterface(int fd, const ifaddrs &entry, const UINT8 *request, size_t requestSize)
+{
+    if (entry.ifa_addr == nullptr)
+        return false;
+    DBG_INFO("Try to get broadcast address!!\n");
+    const int family = entry.ifa_addr->sa_family;
+    if (family == AF_INET6) {
+        DBG_INFO("this is IPv6 address!!\n");
+        return false;
+    }
+    if (family != AF_INET)
+        return false;
+    char text[NI_MAXHOST];
+    if ((entry.ifa_flags & IFF_BROADCAST) != 0 && entry.ifa_broadaddr != nullptr &&
+        entry.ifa_broadaddr->sa_family == AF_INET) {
+        DBG_INFO("this is IPv4 address!!\n");
+        if (getnameinfo(entry.ifa_broadaddr, sizeof(sockaddr_in), text, sizeof text, nullptr, 0,
+                        NI_NUMERICHOST) != 0)
+            return false;
+        DBG_INFO("Local broadcast address: %s\n", text);
+        return probe(fd, text, request, requestSize);
+    }
+    if ((entry.ifa_flags & IFF_POINTOPOINT) != 0) {
+        DBG_INFO("this is IPv4 address 2!!\n");
+        char mask[NI_MAXHOST];
+        if (entry.ifa_netmask != nullptr &&
+            getnameinfo(entry.ifa_netmask, sizeof(sockaddr_in), mask, sizeof mask, nullptr, 0,
+                        NI_NUMERICHOST) == 0 &&
+            getnameinfo(entry.ifa_addr, sizeof(sockaddr_in), text, sizeof text, nullptr, 0,
+                        NI_NUMERICHOST) == 0)
+            DBG_INFO("Local address: %s\n", text);
+    }
+    return false;
+}
+
+// Sends the discovery request to the broadcast address of every local IPv4
+// network that has one, or to 255.255.255.255 when it went out to none;
+// true when at least one copy went out.
+bool SendProbes(int fd, const UINT8 *request, size_t requestSize)
+{
+    bool sent = false;
+    ifaddrs *raw = nullptr;
+    if (getifaddrs(&raw) != 0) {
+        DBG_INFO("getifaddrs error\n");
+    } else {
+        std::unique_ptr<ifaddrs, IfaddrsFree> list(raw);
+        for (ifaddrs *entry = raw; entry != nullptr; entry = entry->ifa_next) {
+            if (ProbeInterface(fd, *entry, request, requestSize))
+                sent = true;
+        }
+    }
+    if (!sent) {
+        DBG_INFO("Local broadcast address: %s\n", kFallbackBroadcast);
+        sent = probe(fd, kFallbackBroadcast, request, requestSize);
+    }
+    return sent;
+}
+
+// Collects the answers to the probes in `found`, each device once, in the
+// order of their first answers.
+void ListenForAnswers(int fd, std::vector<VELKOR_Scanner> &found)
+{
+    // Listening ends 5 s after the last usable answer, and in any case once
+    // the whole phase has lasted its cap or examined its most datagrams.
+    UINT8 answer[kAnswerSize];
+    const Clock::time_point listenEnd = Clock::now() + std::chrono::seconds(kListenCapSeconds);
+    Clock::time_point quietEnd = Clock::now() + std::chrono::seconds(kListenSeconds);
+    for (int i = 0; i < kMostDatagrams; i++) {
+        const long long left = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::min(quietEnd, listenEnd) - Clock::now())
+                                   .count();
+        if (left <= 0) {
+            DBG_INFO("listening time is over\n");
+            break;
+        }
+        timeval wait{};
+        wait.tv_sec = static_cast<time_t>(left / 1000000);
+        wait.tv_usec = static_cast<suseconds_t>(left % 1000000);
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+            break;
+        sockaddr_in from{};
+        const ssize_t got = receive_answer(fd, answer, sizeof answer, from);
+        if (got < 0) {
+            break;
+        }
+        if (keeps_listening(answer, got, from))
+            quietEnd = Clock::now() + std::chrono::seconds(kListenSeconds);
+        VELKOR_Scanner device;
+        if (!describe_answer(answer, static_cast<INT32>(got), from, device))
+            continue;
+        if (ExistDevice(found, device))
+            continue;
+        try {
+            found.push_back(device);
+        } catch (const std::bad_alloc &) {
+            break; // keep what was found; nothing may throw out of here
+        }
+    }
+}
+
 } // namespace
 
 char *GetValueFrom1284DeviceID(const char *device1284String, const char *key)
@@ -335,204 +334,7 @@ char *GetValueFrom1284DeviceID(const char *device1284String, const char *key)
     return value;
 }
 
-int NetSocketSlot()
-{
-    return mSocket;
-}
-
 extern "C" {
-
-bool TCP_Connect(const char *address, int port, int timeoutSeconds)
-{
-    DBG_INFO("TCP connect addrss=%s, port=%d\n", address != nullptr ? address : "(null)", port);
-    if (address == nullptr)
-        return false;
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(port));
-    peer.sin_addr.s_addr = inet_addr(address);
-    // A connection to another peer is ended first: reused, it would answer
-    // for this one, and a scan channel opened after a control connection
-    // would send the scan commands to the printer's print port.
-    if (mSocket != -1 && slot_leads_elsewhere(peer)) {
-        DBG_INFO("TCP connect: closing the channel to another peer\n");
-        close_slot();
-    }
-    if (mSocket == -1) {
-        mSocket = open_socket(SOCK_STREAM, IPPROTO_TCP);
-        if (mSocket == -1)
-            return false;
-    }
-    int rcvbuf = kReceiveBufferSize;
-    if (setsockopt(mSocket, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0)
-        return false;
-    int flags = fcntl(mSocket, F_GETFL, 0);
-    if (flags != -1)
-        fcntl(mSocket, F_SETFL, flags | O_NONBLOCK);
-
-    if (connect(mSocket, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) == 0)
-        return true;
-
-    // A connect that fails at once (no route, a broadcast address, ...) has
-    // nothing to wait for; a wait would find the dead socket writable.
-    const int started = errno;
-    bool ok = false;
-    if (started == EINPROGRESS || started == EALREADY || started == EISCONN || started == EINTR) {
-        // Readable, writable or an exceptional condition. poll, unlike an
-        // fd_set, takes a descriptor of any number: a host with more than
-        // FD_SETSIZE files open gets a socket above that limit.
-        pollfd p{mSocket, POLLIN | POLLOUT | POLLPRI, 0};
-        const int wait = timeoutSeconds < 0                ? 0
-                         : timeoutSeconds > INT_MAX / 1000 ? INT_MAX
-                                                           : timeoutSeconds * 1000;
-        // The error number stays as connect and poll left it: the report
-        // below shows it, and only an EAGAIN there keeps the socket.
-        if (poll(&p, 1, wait) > 0) {
-            int pending = 0;
-            socklen_t len = sizeof pending;
-            if (getsockopt(mSocket, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending == 0 &&
-                (p.revents & (POLLIN | POLLOUT)) != 0)
-                ok = true;
-        }
-    }
-    if (ok)
-        return true;
-
-    perror("Connect failed!");
-    if (errno == EAGAIN)
-        return true;
-    close_slot();
-    return false;
-}
-
-size_t TCP_Read(unsigned char *buffer, size_t size, int timeoutSeconds)
-{
-    if (buffer == nullptr || mSocket == -1)
-        return 0;
-    const time_t start = time(nullptr);
-    size_t count = 0;
-    long elapsed = 0;
-    do {
-        const ssize_t got = recv(mSocket, buffer + count, size - count, MSG_DONTWAIT);
-        if (got > 0) {
-            count += static_cast<size_t>(got);
-        } else if (got < 0) {
-            // Nothing there yet: wait for data, at most one pause.
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                wait_readable(mSocket);
-            else
-                pause_ms(kPollPauseMs);
-        } else if (size > count) {
-            // The peer has closed its side: nothing more can come, whatever
-            // the error number holds (right after the connect, EINPROGRESS).
-            DBG_INFO("TCPRead: get size=0, and error:(%d)%s\n", errno, strerror(errno));
-            return count;
-        }
-        elapsed = static_cast<long>(time(nullptr) - start);
-    } while (count < size && elapsed < timeoutSeconds);
-
-    if (elapsed >= timeoutSeconds) {
-        DBG_INFO("TCPRead: timeout! error:(%d)%s\n", errno, strerror(errno));
-        return 0;
-    }
-    return count;
-}
-
-size_t TCP_Write(const unsigned char *data, size_t size, int timeoutSeconds)
-{
-    if (data == nullptr || mSocket == -1)
-        return 0;
-    const time_t start = time(nullptr);
-    size_t count = 0;
-    long elapsed = 0;
-    do {
-        // MSG_NOSIGNAL: a peer that has gone away fails the send instead of
-        // raising SIGPIPE in the host program.
-        const ssize_t sent = send(mSocket, data + count, size - count, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent > 0) {
-            count += static_cast<size_t>(sent);
-            DBG_INFO("TCPWrite: send %ld byte a time\n", static_cast<long>(sent));
-        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // The send buffer is full: wait until it drains, at most one
-            // pause, rather than spinning.
-            wait_writable(mSocket);
-        } else if (sent < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
-            // The connection is gone: no later attempt can succeed.
-            DBG_INFO("TCPWrite: connection lost, error:(%d)%s\n", errno, strerror(errno));
-            break;
-        }
-        elapsed = static_cast<long>(time(nullptr) - start);
-    } while (count < size && elapsed < timeoutSeconds);
-
-    if (elapsed >= timeoutSeconds)
-        DBG_INFO("TCPWrite: timeout!\n");
-    return count;
-}
-
-void TCP_Close(void)
-{
-    close_slot();
-}
-
-bool UDP_Setup(const char *address, int port)
-{
-    if (address == nullptr)
-        return false;
-    // inet_aton, unlike inet_addr, tells a bad text from 255.255.255.255, so
-    // that a mistyped address cannot turn into a broadcast channel.
-    in_addr converted{};
-    if (inet_aton(address, &converted) == 0)
-        return false;
-    revaddress = sockaddr_in{};
-    revaddress.sin_family = AF_INET;
-    revaddress.sin_port = htons(static_cast<uint16_t>(port));
-    revaddress.sin_addr = converted;
-
-    if (mSocket == -1) {
-        mSocket = open_socket(SOCK_DGRAM, IPPROTO_UDP);
-        if (mSocket == -1)
-            return false;
-    }
-    if (converted.s_addr != INADDR_BROADCAST)
-        return true;
-
-    int on = 1;
-    if (setsockopt(mSocket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-        perror("setsockopt");
-        return false;
-    }
-    bindaddress = sockaddr_in{};
-    bindaddress.sin_family = AF_INET;
-    bindaddress.sin_port = 0;
-    bindaddress.sin_addr.s_addr = htonl(INADDR_ANY);
-    return bind(mSocket, reinterpret_cast<const sockaddr *>(&bindaddress), sizeof bindaddress) == 0;
-}
-
-size_t UDP_Read(unsigned char *buffer, size_t size, int timeoutSeconds)
-{
-    if (buffer == nullptr || mSocket == -1)
-        return 0;
-    if (!set_timeout(mSocket, SO_RCVTIMEO, timeoutSeconds))
-        return 0;
-    const ssize_t got = recvfrom(mSocket, buffer, size, 0, nullptr, nullptr);
-    return got > 0 ? static_cast<size_t>(got) : 0;
-}
-
-size_t UDP_Write(const unsigned char *data, size_t size, int timeoutSeconds)
-{
-    if (data == nullptr || mSocket == -1)
-        return 0;
-    if (!set_timeout(mSocket, SO_SNDTIMEO, timeoutSeconds))
-        return 0;
-    const ssize_t sent = sendto(mSocket, data, size, MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr *>(&revaddress), sizeof revaddress);
-    return sent > 0 ? static_cast<size_t>(sent) : 0;
-}
-
-void UDP_Close(void)
-{
-    close_slot();
-}
 
 bool getSNMP1284DeviceId(const char *address, char *device1284Id, size_t size)
 {
@@ -606,49 +408,7 @@ int Net_FindScanner(VELKOR_Scanner **scannerList)
     if (setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
         DBG_INFO("IPv4 setsockopt failed\n");
 
-    bool sent = false;
-    ifaddrs *raw = nullptr;
-    if (getifaddrs(&raw) != 0) {
-        DBG_INFO("getifaddrs error\n");
-    } else {
-        std::unique_ptr<ifaddrs, IfaddrsFree> list(raw);
-        for (ifaddrs *entry = raw; entry != nullptr; entry = entry->ifa_next) {
-            if (entry->ifa_addr == nullptr)
-                continue;
-            DBG_INFO("Try to get broadcast address!!\n");
-            const int family = entry->ifa_addr->sa_family;
-            if (family == AF_INET6) {
-                DBG_INFO("this is IPv6 address!!\n");
-                continue;
-            }
-            if (family != AF_INET)
-                continue;
-            char text[NI_MAXHOST];
-            if ((entry->ifa_flags & IFF_BROADCAST) != 0 && entry->ifa_broadaddr != nullptr &&
-                entry->ifa_broadaddr->sa_family == AF_INET) {
-                DBG_INFO("this is IPv4 address!!\n");
-                if (getnameinfo(entry->ifa_broadaddr, sizeof(sockaddr_in), text, sizeof text,
-                                nullptr, 0, NI_NUMERICHOST) != 0)
-                    continue;
-                DBG_INFO("Local broadcast address: %s\n", text);
-                if (probe(fd.get(), text, request, requestSize))
-                    sent = true;
-            } else if ((entry->ifa_flags & IFF_POINTOPOINT) != 0) {
-                DBG_INFO("this is IPv4 address 2!!\n");
-                char mask[NI_MAXHOST];
-                if (entry->ifa_netmask != nullptr &&
-                    getnameinfo(entry->ifa_netmask, sizeof(sockaddr_in), mask, sizeof mask, nullptr,
-                                0, NI_NUMERICHOST) == 0 &&
-                    getnameinfo(entry->ifa_addr, sizeof(sockaddr_in), text, sizeof text, nullptr, 0,
-                                NI_NUMERICHOST) == 0)
-                    DBG_INFO("Local address: %s\n", text);
-            }
-        }
-    }
-    if (!sent) {
-        DBG_INFO("Local broadcast address: %s\n", kFallbackBroadcast);
-        sent = probe(fd.get(), kFallbackBroadcast, request, requestSize);
-    }
+    const bool sent = SendProbes(fd.get(), request, requestSize);
 
     if (!set_timeout(fd.get(), SO_RCVTIMEO, kListenSeconds))
         return 0;
@@ -656,44 +416,8 @@ int Net_FindScanner(VELKOR_Scanner **scannerList)
         *scannerList = nullptr;
         return 0;
     }
-
-    // Listening ends 5 s after the last usable answer, and in any case once
-    // the whole phase has lasted its cap or examined its most datagrams.
     std::vector<VELKOR_Scanner> found;
-    UINT8 answer[kAnswerSize];
-    const Clock::time_point listenEnd = Clock::now() + std::chrono::seconds(kListenCapSeconds);
-    Clock::time_point quietEnd = Clock::now() + std::chrono::seconds(kListenSeconds);
-    for (int i = 0; i < kMostDatagrams; i++) {
-        const long long left = std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::min(quietEnd, listenEnd) - Clock::now())
-                                   .count();
-        if (left <= 0) {
-            DBG_INFO("listening time is over\n");
-            break;
-        }
-        timeval wait{};
-        wait.tv_sec = static_cast<time_t>(left / 1000000);
-        wait.tv_usec = static_cast<suseconds_t>(left % 1000000);
-        if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
-            break;
-        sockaddr_in from{};
-        const ssize_t got = receive_answer(fd.get(), answer, sizeof answer, from);
-        if (got < 0) {
-            break;
-        }
-        if (keeps_listening(answer, got, from))
-            quietEnd = Clock::now() + std::chrono::seconds(kListenSeconds);
-        VELKOR_Scanner device;
-        if (!describe_answer(answer, static_cast<INT32>(got), from, device))
-            continue;
-        if (ExistDevice(found, device))
-            continue;
-        try {
-            found.push_back(device);
-        } catch (const std::bad_alloc &) {
-            break; // keep what was found; nothing may throw out of here
-        }
-    }
+    ListenForAnswers(fd.get(), found);
 
     VELKOR_Scanner *array = nullptr;
     if (!found.empty()) {
@@ -706,6 +430,7 @@ int Net_FindScanner(VELKOR_Scanner **scannerList)
     *scannerList = array;
     return static_cast<int>(found.size());
 }
+
 
 } // extern "C"
 
