@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/driver/job.h"
-#include "net/loopback.h"
+#include "tests/backend/net/loopback.h"
 #include "protocol/scanner.h"
 #include "tools/sim/device_model.h"
 #include "tools/sim/tcp_server.h"

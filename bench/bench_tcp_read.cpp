@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "backend/net_channels.h"
-#include "net/loopback.h"
+#include "tests/backend/net/loopback.h"
 
 namespace
 {

@@ -16,7 +16,7 @@
 #include "backend/net_channels.h"
 #include "capture.h"
 #include "common/debugtool.h"
-#include "net/loopback.h"
+#include "tests/backend/net/loopback.h"
 #include "protocol/scanner.h"
 #include "sim/sim_fixture.h"
 

@@ -12,7 +12,7 @@
 #include "backend/net_discovery.h"
 #include "capture.h"
 #include "common/debugtool.h"
-#include "net/netns.h"
+#include "tests/backend/net/netns.h"
 #include "protocol/scanner.h"
 #include "tools/sim/device_model.h"
 #include "tools/sim/snmp_responder.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "net/netns.h"
+#include "tests/backend/net/netns.h"
 #include "tool/tool_process.h"
 #include "tools/sim/device_model.h"
 #include "tools/sim/snmp_responder.h"

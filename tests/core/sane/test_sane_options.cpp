@@ -1,0 +1,754 @@
+// The option table of a handle and what setting an option does, as a front
+// end sees them through sane_tamrik_get_option_descriptor and
+// sane_tamrik_control_option. Handles are opened on device records made
+// here, so that every combination of feeder and reference corner is at hand.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "common/debugtool.h"
+#include "core/sane/client.h"
+#include "core/sane/entry.h"
+#include "core/sane/options.h"
+#include "tests/core/sane/sane_test_env.h"
+
+namespace
+{
+
+// A device as the catalogue describes it: with or without feeder, with the
+// flatbed's reference corner at the front left or at the right rear.
+VELKOR_Scanner device(bool feeder, bool right_rear)
+{
+    VELKOR_Scanner d = {};
+    strcpy(d.brandName, "Tamrik");
+    strcpy(d.modelName, feeder ? "TM-4010f" : "TM-2100");
+    strcpy(d.deviceURI, "socket://10.77.70.1");
+    strcpy(d.ipaddress, "10.77.70.1");
+    d.type_io = IOTYPE_NET;
+    d.port = 53010;
+    d.isSupportADF = feeder;
+    d.isRightRearBP = right_rear;
+    return d;
+}
+const VELKOR_Scanner kFeeder = device(true, false);
+const VELKOR_Scanner kFeederRightRear = device(true, true);
+const VELKOR_Scanner kFlatbed = device(false, false);
+const VELKOR_Scanner kFlatbedRightRear = device(false, true);
+
+const char kFeederName[] = "Automatic Document Feeder";
+const char kA4[] = "A4 (210 x 297 mm)";
+const std::string kAllPapers = "Full Size|A4 (210 x 297 mm)|Letter (8.5 x 11 in)|"
+                               "A5 (148 x 210 mm)|B5 (182 x 257 mm)|4x6 in|Custom";
+const std::string kFeederPapers = "Full Size|A4 (210 x 297 mm)|Letter (8.5 x 11 in)|"
+                                  "A5 (148 x 210 mm)|B5 (182 x 257 mm)|Custom";
+const std::string kFlatbedDpi = "100 200 300 400 600 1200";
+const std::string kFeederDpi = "100 200 300 400 600";
+
+// The feeder's centre line and the right edge of the bed.
+const SANE_Word kCentre = SANE_FIX(107.95);
+const SANE_Word kBedEdge = SANE_FIX(215.9);
+
+// What a descriptor's constraint holds, as text.
+std::string constraint_text(const SANE_Option_Descriptor &d)
+{
+    std::ostringstream out;
+    switch (d.constraint_type) {
+    case SANE_CONSTRAINT_STRING_LIST:
+        for (const SANE_String_Const *s = d.constraint.string_list; *s != nullptr; ++s)
+            out << (s == d.constraint.string_list ? "" : "|") << *s;
+        break;
+    case SANE_CONSTRAINT_WORD_LIST:
+        for (SANE_Word i = 1; i <= d.constraint.word_list[0]; ++i)
+            out << (i == 1 ? "" : " ") << d.constraint.word_list[i];
+        break;
+    case SANE_CONSTRAINT_RANGE:
+        out << d.constraint.range->min << ".." << d.constraint.range->max << "/"
+            << d.constraint.range->quant;
+        break;
+    default:
+        break;
+    }
+    return out.str();
+}
+
+class Options : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        REQUIRE_PRIVATE_NAMESPACES();
+        ASSERT_EQ(sane_tamrik_init(nullptr, nullptr), SANE_STATUS_GOOD);
+        log_ = tmpfile();
+        px_dbg_start(nullptr, nullptr, log_);
+    }
+    void TearDown() override
+    {
+        sane_tamrik_exit();
+        // A null argument to px_dbg_start leaves a sink as it is: the next
+        // case's sane_tamrik_init would write to the closed file.
+        g_info_file = nullptr;
+        if (log_ != nullptr)
+            fclose(log_);
+    }
+
+    SANE_Handle open(const VELKOR_Scanner &d)
+    {
+        SANE_Handle h = nullptr;
+        EXPECT_EQ(tamrik::OpenHandle(d, &h), SANE_STATUS_GOOD);
+        return h;
+    }
+    static const SANE_Option_Descriptor &desc(SANE_Handle h, int option)
+    {
+        const SANE_Option_Descriptor *d = sane_tamrik_get_option_descriptor(h, option);
+        EXPECT_NE(d, nullptr);
+        static const SANE_Option_Descriptor none = {};
+        return d != nullptr ? *d : none;
+    }
+    static SANE_Word word(SANE_Handle h, int option)
+    {
+        SANE_Word w = 0x5a5a5a5a;
+        EXPECT_EQ(sane_tamrik_control_option(h, option, SANE_ACTION_GET_VALUE, &w, nullptr),
+                  SANE_STATUS_GOOD);
+        return w;
+    }
+    // Read into a buffer of exactly the option's size, as the standard says.
+    static std::string text(SANE_Handle h, int option)
+    {
+        std::vector<char> buf(static_cast<size_t>(desc(h, option).size), 'X');
+        EXPECT_EQ(sane_tamrik_control_option(h, option, SANE_ACTION_GET_VALUE, buf.data(), nullptr),
+                  SANE_STATUS_GOOD);
+        return std::string(buf.data(), strnlen(buf.data(), buf.size()));
+    }
+    static SANE_Int set(SANE_Handle h, int option, SANE_Word w)
+    {
+        SANE_Int info = -1;
+        EXPECT_EQ(sane_tamrik_control_option(h, option, SANE_ACTION_SET_VALUE, &w, &info),
+                  SANE_STATUS_GOOD);
+        return info;
+    }
+    static SANE_Int set(SANE_Handle h, int option, const std::string &s)
+    {
+        std::vector<char> buf(s.begin(), s.end());
+        buf.push_back('\0');
+        SANE_Int info = -1;
+        EXPECT_EQ(sane_tamrik_control_option(h, option, SANE_ACTION_SET_VALUE, buf.data(), &info),
+                  SANE_STATUS_GOOD);
+        return info;
+    }
+    static velkor_scanner_t &record(SANE_Handle h)
+    {
+        return *static_cast<velkor_scanner_t *>(h);
+    }
+    // The messages of the log since the last call, one per line.
+    std::vector<std::string> messages()
+    {
+        std::vector<std::string> out;
+        std::istringstream lines(stream_text(log_));
+        std::string line;
+        for (size_t i = 0; std::getline(lines, line); ++i) {
+            const size_t at = line.find("] : ");
+            if (i >= seen_ && at != std::string::npos)
+                out.push_back(line.substr(at + 4));
+        }
+        seen_ += out.size();
+        return out;
+    }
+
+    FILE *log_ = nullptr;
+    size_t seen_ = 0;
+};
+
+TEST_F(Options, TableOfANewHandle)
+{
+    const struct {
+        const char *name, *title, *desc;
+        SANE_Value_Type type;
+        SANE_Unit unit;
+        SANE_Int size, cap;
+        SANE_Constraint_Type constraint;
+        std::string values, initial;
+    } rows[] = {
+        {nullptr, "Number of options",
+         "Read-only option that specifies how many options a specific devices supports.",
+         SANE_TYPE_INT, SANE_UNIT_NONE, 4, 4, SANE_CONSTRAINT_NONE, "", "12"},
+        {"source", "Scan source", "Selects the scan source (such as a document-feeder).",
+         SANE_TYPE_STRING, SANE_UNIT_NONE, 26, 5, SANE_CONSTRAINT_STRING_LIST,
+         "Flatbed|Automatic Document Feeder", "Flatbed"},
+        {"mode", "Scan mode", "Selects the scan mode (e.g., lineart, monochrome, or color).",
+         SANE_TYPE_STRING, SANE_UNIT_NONE, 14, 5, SANE_CONSTRAINT_STRING_LIST,
+         "Color|Gray|Black & White", "Color"},
+        {"resolution", "Scan resolution", "Sets the resolution of the scanned image.",
+         SANE_TYPE_INT, SANE_UNIT_DPI, 4, 5, SANE_CONSTRAINT_WORD_LIST, kFlatbedDpi, "300"},
+        {"preview", "Preview", "Request a preview-quality scan.", SANE_TYPE_BOOL, SANE_UNIT_NONE, 4,
+         4, SANE_CONSTRAINT_NONE, "", "0"},
+        {"Page Size", "Page Size", "Page Size", SANE_TYPE_STRING, SANE_UNIT_NONE, 21, 5,
+         SANE_CONSTRAINT_STRING_LIST, kAllPapers, kA4},
+        {"page-width", "Page width",
+         "Specifies the width of the media.  Required for automatic centering of sheet-fed "
+         "scans.",
+         SANE_TYPE_FIXED, SANE_UNIT_MM, 4, 36, SANE_CONSTRAINT_RANGE, "0..14155776/6553",
+         "14155776"},
+        {"page-height", "Page height", "Specifies the height of the media.", SANE_TYPE_FIXED,
+         SANE_UNIT_MM, 4, 36, SANE_CONSTRAINT_RANGE, "0..19464192/6553", "19464192"},
+        {"tl-x", "Top-left x", "Top-left x position of scan area.", SANE_TYPE_FIXED, SANE_UNIT_MM,
+         4, 4, SANE_CONSTRAINT_RANGE, "0..13434880/6553", "0"},
+        {"tl-y", "Top-left y", "Top-left y position of scan area.", SANE_TYPE_FIXED, SANE_UNIT_MM,
+         4, 4, SANE_CONSTRAINT_RANGE, "0..18743296/6553", "0"},
+        {"br-x", "Bottom-right x", "Bottom-right x position of scan area.", SANE_TYPE_FIXED,
+         SANE_UNIT_MM, 4, 4, SANE_CONSTRAINT_RANGE, "0..14155776/6553", "14155776"},
+        {"br-y", "Bottom-right y", "Bottom-right y position of scan area.", SANE_TYPE_FIXED,
+         SANE_UNIT_MM, 4, 4, SANE_CONSTRAINT_RANGE, "0..19464192/6553", "19464192"},
+    };
+    ASSERT_EQ(std::size(rows), static_cast<size_t>(NUM_OPTIONS));
+    SANE_Handle h = open(kFeeder);
+    for (int i = 0; i < NUM_OPTIONS; ++i) {
+        const auto &row = rows[i];
+        SCOPED_TRACE("option " + std::to_string(i));
+        const SANE_Option_Descriptor &d = desc(h, i);
+        if (row.name == nullptr)
+            EXPECT_EQ(d.name, nullptr);
+        else
+            EXPECT_STREQ(d.name, row.name);
+        EXPECT_STREQ(d.title, row.title);
+        EXPECT_STREQ(d.desc, row.desc);
+        EXPECT_EQ(d.type, row.type);
+        EXPECT_EQ(d.unit, row.unit);
+        EXPECT_EQ(d.size, row.size);
+        EXPECT_EQ(d.cap, row.cap);
+        EXPECT_EQ(d.constraint_type, row.constraint);
+        EXPECT_EQ(constraint_text(d), row.values);
+        EXPECT_EQ(d.type == SANE_TYPE_STRING ? text(h, i) : std::to_string(word(h, i)),
+                  row.initial);
+    }
+    const velkor_scanner_t &r = record(h);
+    EXPECT_EQ(r.user_params.ScanSource, ScanSource_Flatbed);
+    EXPECT_EQ(r.user_params.ScanColor, TrueColor);
+    EXPECT_EQ(r.user_params.xResolution, 300u);
+    EXPECT_EQ(r.user_params.yResolution, 300u);
+    EXPECT_EQ(r.pageSize, ScanSize_A4);
+    EXPECT_FALSE(r.hasXYPositionFromApp);
+    EXPECT_EQ(strcmp(r.device.deviceURI, kFeeder.deviceURI), 0);
+
+    EXPECT_EQ(sane_tamrik_get_option_descriptor(h, -1), nullptr);
+    EXPECT_EQ(sane_tamrik_get_option_descriptor(h, NUM_OPTIONS), nullptr);
+}
+
+TEST_F(Options, WithoutFeederTheSourceIsInactiveAndFlatbedOnly)
+{
+    SANE_Handle h = open(kFlatbed);
+    EXPECT_EQ(desc(h, OPT_SOURCE).cap, SANE_CAP_INACTIVE);
+    EXPECT_EQ(constraint_text(desc(h, OPT_SOURCE)), "Flatbed");
+    EXPECT_EQ(desc(h, OPT_SOURCE).size, 8);
+    EXPECT_EQ(text(h, OPT_SOURCE), "Flatbed");
+}
+
+TEST_F(Options, SimpleScanStyleClientsGetTheirOwnFlatbedResolutions)
+{
+    const std::string program = gApplicationName;
+    tamrik::RecogniseClientName("simple-scan");
+    SANE_Handle h = open(kFeeder);
+    EXPECT_EQ(constraint_text(desc(h, OPT_RESOLUTION)), "75 150 300 600 1200");
+    set(h, OPT_SOURCE, kFeederName);
+    EXPECT_EQ(constraint_text(desc(h, OPT_RESOLUTION)), kFeederDpi);
+    set(h, OPT_SOURCE, "Flatbed");
+    EXPECT_EQ(constraint_text(desc(h, OPT_RESOLUTION)), "75 150 300 600 1200");
+    tamrik::RecogniseClientName(program.c_str());
+}
+
+// A value to set or to find: a word or a text.
+struct Val {
+    bool is_text;
+    SANE_Word w;
+    std::string s;
+};
+Val W(SANE_Word w)
+{
+    return {false, w, {}};
+}
+Val T(const std::string &s)
+{
+    return {true, 0, s};
+}
+Val MM(double v)
+{
+    return W(SANE_FIX(v));
+}
+
+struct Step {
+    int option;
+    Val value;
+};
+
+struct ControlCase {
+    const char *what;
+    VELKOR_Scanner device;
+    std::vector<Step> steps;
+    std::vector<Step> want; // option values afterwards
+    // Fields of the handle afterwards (-1: not looked at).
+    int source = -1, color = -1, page_size = -1, has_xy = -1, xres = -1, yres = -1;
+    // The tables afterwards (empty, -1: not looked at).
+    std::string resolutions = {}, papers = {};
+    int preview_cap = -1;
+};
+
+TEST_F(Options, SettingOneOptionMovesTheOthers)
+{
+    const SANE_Word centred216 = kCentre - SANE_FIX(216) / 2; // about -0.05 mm
+    const SANE_Word centred210 = kCentre - SANE_FIX(210) / 2;
+    const SANE_Word centred148 = kCentre - SANE_FIX(148) / 2;
+    const ControlCase cases[] = {
+        {"a fresh handle",
+         kFeeder,
+         {},
+         {{OPT_NUM_OPTS, W(12)},
+          {OPT_SOURCE, T("Flatbed")},
+          {OPT_MODE, T("Color")},
+          {OPT_RESOLUTION, W(300)},
+          {OPT_PAPERSIZE, T(kA4)},
+          {OPT_TL_X, W(0)},
+          {OPT_BR_X, MM(216)},
+          {OPT_BR_Y, MM(297)}},
+         0,
+         TrueColor,
+         ScanSize_A4,
+         0,
+         300,
+         300,
+         kFlatbedDpi,
+         kAllPapers,
+         4},
+        {"the feeder at 1200 dpi: 600 dpi, no 4x6 in, no preview, the area centred",
+         kFeeder,
+         {{OPT_RESOLUTION, W(1200)}, {OPT_SOURCE, T(kFeederName)}},
+         {{OPT_RESOLUTION, W(600)},
+          {OPT_TL_X, W(centred216)},
+          {OPT_BR_X, W(centred216 + SANE_FIX(216))},
+          {OPT_PAPERSIZE, T(kA4)}},
+         1,
+         -1,
+         -1,
+         -1,
+         600,
+         600,
+         kFeederDpi,
+         kFeederPapers,
+         SANE_CAP_INACTIVE},
+        {"the feeder turns 4x6 in into A4 at the origin",
+         kFeeder,
+         {{OPT_PAPERSIZE, T("4x6 in")}, {OPT_SOURCE, T(kFeederName)}},
+         {{OPT_PAPERSIZE, T(kA4)},
+          {OPT_TL_X, W(0)},
+          {OPT_TL_Y, W(0)},
+          {OPT_BR_X, MM(210)},
+          {OPT_BR_Y, MM(297)},
+          {OPT_WIDTH, MM(210)},
+          {OPT_HEIGHT, MM(297)}},
+         1,
+         -1,
+         ScanSize_A4},
+        {"the feeder keeps A4, centred",
+         kFeeder,
+         {{OPT_PAPERSIZE, T(kA4)}, {OPT_SOURCE, T(kFeederName)}},
+         {{OPT_PAPERSIZE, T(kA4)},
+          {OPT_TL_X, W(centred210)},
+          {OPT_BR_X, W(centred210 + SANE_FIX(210))}},
+         1,
+         -1,
+         ScanSize_A4,
+         1},
+        {"a paper size chosen on the feeder is centred",
+         kFeeder,
+         {{OPT_SOURCE, T(kFeederName)}, {OPT_PAPERSIZE, T("A5 (148 x 210 mm)")}},
+         {{OPT_TL_X, W(centred148)},
+          {OPT_BR_X, W(centred148 + SANE_FIX(148))},
+          {OPT_TL_Y, W(0)},
+          {OPT_BR_Y, MM(210)}},
+         1,
+         -1,
+         ScanSize_A5},
+        {"back on the flatbed the area starts at the origin again",
+         kFeeder,
+         {{OPT_SOURCE, T(kFeederName)}, {OPT_SOURCE, T("Flatbed")}},
+         {{OPT_TL_X, W(0)}, {OPT_BR_X, MM(216)}},
+         0,
+         -1,
+         -1,
+         -1,
+         -1,
+         -1,
+         kFlatbedDpi,
+         kAllPapers,
+         4},
+        {"a paper name in lower case",
+         kFeeder,
+         {{OPT_PAPERSIZE, T("letter (8.5 x 11 in)")}},
+         {{OPT_PAPERSIZE, T("letter (8.5 x 11 in)")},
+          {OPT_WIDTH, MM(215.9)},
+          {OPT_HEIGHT, MM(279.4)},
+          {OPT_TL_X, W(0)},
+          {OPT_TL_Y, W(0)},
+          {OPT_BR_X, MM(215.9)},
+          {OPT_BR_Y, MM(279.4)}},
+         -1,
+         -1,
+         ScanSize_Letter,
+         1},
+        {"a paper name followed by more words",
+         kFeeder,
+         {{OPT_PAPERSIZE, T("A4 (210 x 297 mm) portrait")}},
+         {{OPT_WIDTH, MM(210)}, {OPT_BR_X, MM(210)}},
+         -1,
+         -1,
+         ScanSize_A4},
+        {"a paper size longer than the option is cut to its size",
+         kFeeder,
+         {{OPT_PAPERSIZE, T("B5 (182 x 257 mm) and a tail far beyond the option's size")}},
+         {{OPT_PAPERSIZE, T("B5 (182 x 257 mm) an")}, {OPT_WIDTH, MM(182)}},
+         -1,
+         -1,
+         ScanSize_B5},
+        {"an unknown paper size changes nothing but the text",
+         kFeeder,
+         {{OPT_PAPERSIZE, T("Tabloid")}},
+         {{OPT_PAPERSIZE, T("Tabloid")},
+          {OPT_WIDTH, MM(216)},
+          {OPT_TL_X, W(0)},
+          {OPT_BR_X, MM(216)}},
+         -1,
+         -1,
+         ScanSize_A4,
+         1},
+        {"Custom keeps the size in force",
+         kFeeder,
+         {{OPT_PAPERSIZE, T("A5 (148 x 210 mm)")}, {OPT_PAPERSIZE, T("Custom")}},
+         {{OPT_WIDTH, MM(148)}, {OPT_BR_X, MM(148)}},
+         -1,
+         -1,
+         ScanSize_Custom},
+        {"br-x makes the area custom",
+         kFeeder,
+         {{OPT_TL_X, MM(10)}, {OPT_BR_X, MM(100)}},
+         {{OPT_WIDTH, MM(90)}, {OPT_PAPERSIZE, T("Custom")}},
+         -1,
+         -1,
+         ScanSize_Custom,
+         1},
+        {"br-y makes the area custom",
+         kFeeder,
+         {{OPT_TL_Y, MM(5)}, {OPT_BR_Y, MM(200)}},
+         {{OPT_HEIGHT, MM(195)}, {OPT_PAPERSIZE, T("Custom")}},
+         -1,
+         -1,
+         ScanSize_Custom,
+         1},
+        {"tl-x moves nothing else",
+         kFeeder,
+         {{OPT_TL_X, MM(10)}},
+         {{OPT_TL_X, MM(10)}, {OPT_BR_X, MM(216)}, {OPT_WIDTH, MM(216)}, {OPT_PAPERSIZE, T(kA4)}},
+         -1,
+         -1,
+         ScanSize_A4,
+         1},
+        {"the page size moves the bottom-right corner",
+         kFeeder,
+         {{OPT_TL_X, MM(10)}, {OPT_TL_Y, MM(5)}, {OPT_WIDTH, MM(100)}, {OPT_HEIGHT, MM(100)}},
+         {{OPT_BR_X, MM(110)}, {OPT_BR_Y, MM(105)}}},
+        {"a leading part of the feeder name in any case selects it, switching nothing",
+         kFeeder,
+         {{OPT_SOURCE, T("auto")}},
+         {{OPT_SOURCE, T("auto")}, {OPT_RESOLUTION, W(300)}},
+         1,
+         -1,
+         -1,
+         -1,
+         -1,
+         -1,
+         kFlatbedDpi,
+         kAllPapers,
+         4},
+        {"ADF selects the feeder, switching nothing",
+         kFeeder,
+         {{OPT_SOURCE, T("ADF")}},
+         {},
+         1,
+         -1,
+         -1,
+         -1,
+         -1,
+         -1,
+         kFlatbedDpi,
+         kAllPapers,
+         4},
+        {"an unknown source is the flatbed", kFeeder, {{OPT_SOURCE, T("Glass")}}, {}, 0},
+        {"an empty source is the flatbed, an empty mode black and white",
+         kFeeder,
+         {{OPT_SOURCE, T(kFeederName)}, {OPT_SOURCE, T("")}, {OPT_MODE, T("")}},
+         {{OPT_SOURCE, T("")}, {OPT_MODE, T("")}},
+         0,
+         BlackWhite},
+        {"a leading part of a mode selects it",
+         kFeeder,
+         {{OPT_MODE, T("gr")}},
+         {{OPT_MODE, T("gr")}},
+         -1,
+         Gray},
+        {"black and white", kFeeder, {{OPT_MODE, T("Black & White")}}, {}, -1, BlackWhite},
+        {"any other mode is colour",
+         kFeeder,
+         {{OPT_MODE, T("Gray")}, {OPT_MODE, T("Colour")}},
+         {},
+         -1,
+         TrueColor},
+        {"a resolution is stored unchecked, in x only",
+         kFeeder,
+         {{OPT_RESOLUTION, W(250)}},
+         {{OPT_RESOLUTION, W(250)}},
+         -1,
+         -1,
+         -1,
+         -1,
+         250,
+         300},
+        {"preview is stored",
+         kFeeder,
+         {{OPT_PREVIEW, W(SANE_TRUE)}},
+         {{OPT_PREVIEW, W(SANE_TRUE)}}},
+        {"right-rear bed: a paper size lies at the right edge",
+         kFlatbedRightRear,
+         {{OPT_PAPERSIZE, T("A5 (148 x 210 mm)")}},
+         {{OPT_BR_X, W(kBedEdge)}, {OPT_TL_X, W(kBedEdge - SANE_FIX(148))}},
+         0,
+         -1,
+         ScanSize_A5},
+        {"right-rear bed: back from the feeder at the right edge once the client placed it",
+         kFeederRightRear,
+         {{OPT_PAPERSIZE, T("A5 (148 x 210 mm)")},
+          {OPT_SOURCE, T(kFeederName)},
+          {OPT_SOURCE, T("Flatbed")}},
+         {{OPT_BR_X, W(kBedEdge)}, {OPT_TL_X, W(kBedEdge - SANE_FIX(148))}},
+         0},
+        {"right-rear bed: back from the feeder the corners stay when the client placed nothing",
+         kFeederRightRear,
+         {{OPT_SOURCE, T(kFeederName)}, {OPT_SOURCE, T("Flatbed")}},
+         {{OPT_TL_X, W(centred216)}, {OPT_BR_X, W(centred216 + SANE_FIX(216))}},
+         0,
+         -1,
+         -1,
+         0},
+        {"values nobody checked wrap instead of overflowing",
+         kFeeder,
+         {{OPT_TL_X, W(-0x7fffffff)}, {OPT_BR_X, W(0x7fffffff)}},
+         {{OPT_WIDTH, W(-2)}}},
+    };
+    for (const ControlCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        SANE_Handle h = open(c.device);
+        for (const Step &step : c.steps) {
+            if (step.value.is_text)
+                set(h, step.option, step.value.s);
+            else
+                set(h, step.option, step.value.w);
+        }
+        for (const Step &want : c.want) {
+            SCOPED_TRACE("option " + std::to_string(want.option));
+            if (want.value.is_text)
+                EXPECT_EQ(text(h, want.option), want.value.s);
+            else
+                EXPECT_EQ(word(h, want.option), want.value.w);
+        }
+        const velkor_scanner_t &r = record(h);
+        const auto field = [](const char *name, int want, long got) {
+            if (want >= 0) {
+                EXPECT_EQ(got, want) << name;
+            }
+        };
+        field("ScanSource", c.source, r.user_params.ScanSource);
+        field("ScanColor", c.color, r.user_params.ScanColor);
+        field("pageSize", c.page_size, r.pageSize);
+        field("hasXYPositionFromApp", c.has_xy, r.hasXYPositionFromApp);
+        field("xResolution", c.xres, r.user_params.xResolution);
+        field("yResolution", c.yres, r.user_params.yResolution);
+        field("preview cap", c.preview_cap, desc(h, OPT_PREVIEW).cap);
+        if (!c.resolutions.empty()) {
+            EXPECT_EQ(constraint_text(desc(h, OPT_RESOLUTION)), c.resolutions);
+        }
+        if (!c.papers.empty()) {
+            EXPECT_EQ(constraint_text(desc(h, OPT_PAPERSIZE)), c.papers);
+            EXPECT_EQ(desc(h, OPT_PAPERSIZE).size, 21);
+        }
+        sane_tamrik_close(h);
+    }
+}
+
+TEST_F(Options, StatusAndInfoOfEachAction)
+{
+    SANE_Handle h = open(kFeeder);
+    SANE_Word w = 300;
+    char text_value[32] = "Gray";
+    const struct {
+        const char *what;
+        int option;
+        int action;
+        void *value;
+        SANE_Status status;
+        SANE_Int info;
+    } cases[] = {
+        {"setting an option asks to reload options and parameters", OPT_RESOLUTION,
+         SANE_ACTION_SET_VALUE, &w, SANE_STATUS_GOOD, 6},
+        {"a string option likewise", OPT_MODE, SANE_ACTION_SET_VALUE, text_value, SANE_STATUS_GOOD,
+         6},
+        {"the number of options cannot be set, quietly", OPT_NUM_OPTS, SANE_ACTION_SET_VALUE, &w,
+         SANE_STATUS_GOOD, 0},
+        {"reading reports nothing", OPT_RESOLUTION, SANE_ACTION_GET_VALUE, &w, SANE_STATUS_GOOD, 0},
+        {"automatic values change nothing", OPT_RESOLUTION, SANE_ACTION_SET_AUTO, nullptr,
+         SANE_STATUS_GOOD, 0},
+        {"an unknown action does nothing", OPT_RESOLUTION, 7, &w, SANE_STATUS_GOOD, 0},
+        {"no option 12", NUM_OPTIONS, SANE_ACTION_GET_VALUE, &w, SANE_STATUS_INVAL, 0},
+        {"no option -1", -1, SANE_ACTION_SET_VALUE, &w, SANE_STATUS_INVAL, 0},
+        {"reading into nothing", OPT_MODE, SANE_ACTION_GET_VALUE, nullptr, SANE_STATUS_INVAL, 0},
+        {"setting from nothing", OPT_RESOLUTION, SANE_ACTION_SET_VALUE, nullptr, SANE_STATUS_INVAL,
+         0},
+        {"setting a string from nothing", OPT_PAPERSIZE, SANE_ACTION_SET_VALUE, nullptr,
+         SANE_STATUS_INVAL, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SANE_Int info = -1;
+        EXPECT_EQ(sane_tamrik_control_option(h, c.option, static_cast<SANE_Action>(c.action),
+                                             c.value, &info),
+                  c.status);
+        EXPECT_EQ(info, c.info);
+    }
+    EXPECT_EQ(text(h, OPT_MODE), "Gray");
+    EXPECT_EQ(word(h, OPT_RESOLUTION), 300);
+}
+
+TEST_F(Options, NoHandleNoOptions)
+{
+    SANE_Handle h = open(kFeeder);
+    SANE_Handle closed = open(kFeeder);
+    sane_tamrik_close(closed);
+    int not_a_handle = 0;
+    SANE_Word w = 0;
+    for (SANE_Handle bad :
+         {static_cast<SANE_Handle>(nullptr), closed, static_cast<SANE_Handle>(&not_a_handle)}) {
+        SANE_Int info = -1;
+        EXPECT_EQ(sane_tamrik_get_option_descriptor(bad, OPT_MODE), nullptr);
+        EXPECT_EQ(sane_tamrik_control_option(bad, OPT_RESOLUTION, SANE_ACTION_GET_VALUE, &w, &info),
+                  SANE_STATUS_INVAL);
+        EXPECT_EQ(info, 0);
+        EXPECT_EQ(
+            sane_tamrik_control_option(bad, OPT_RESOLUTION, SANE_ACTION_SET_VALUE, &w, nullptr),
+            SANE_STATUS_INVAL);
+        sane_tamrik_close(bad); // nothing happens
+    }
+    EXPECT_EQ(word(h, OPT_NUM_OPTS), NUM_OPTIONS);
+}
+
+// A front end may hand over a string that is not terminated within the
+// option's size: nothing beyond the size is read (AddressSanitizer watches the
+// buffer's end), and the value is stored terminated.
+TEST_F(Options, StringValueIsReadUpToTheOptionSize)
+{
+    SANE_Handle h = open(kFeeder);
+    const std::string name = "Black & White";
+    ASSERT_EQ(desc(h, OPT_MODE).size, static_cast<SANE_Int>(name.size() + 1));
+    std::vector<char> unterminated(name.begin(), name.end());
+    unterminated.push_back('!');
+    ASSERT_EQ(sane_tamrik_control_option(h, OPT_MODE, SANE_ACTION_SET_VALUE, unterminated.data(),
+                                         nullptr),
+              SANE_STATUS_GOOD);
+    EXPECT_EQ(text(h, OPT_MODE), name);
+    EXPECT_EQ(record(h).user_params.ScanColor, BlackWhite);
+}
+
+// The source and paper lists belong to each handle: what a device without
+// feeder or a switch to the feeder does to one handle's lists leaves every
+// other handle's table as it was.
+TEST_F(Options, EachHandleHasItsOwnLists)
+{
+    SANE_Handle flatbed = open(kFlatbed);
+    SANE_Handle feeder = open(kFeeder);
+    EXPECT_EQ(constraint_text(desc(feeder, OPT_SOURCE)), "Flatbed|Automatic Document Feeder");
+    EXPECT_EQ(desc(feeder, OPT_SOURCE).cap, 5);
+    EXPECT_EQ(constraint_text(desc(flatbed, OPT_SOURCE)), "Flatbed");
+
+    set(feeder, OPT_SOURCE, kFeederName);
+    EXPECT_EQ(constraint_text(desc(feeder, OPT_PAPERSIZE)), kFeederPapers);
+    EXPECT_EQ(constraint_text(desc(flatbed, OPT_PAPERSIZE)), kAllPapers);
+    SANE_Handle another = open(kFeeder);
+    EXPECT_EQ(constraint_text(desc(another, OPT_PAPERSIZE)), kAllPapers);
+    EXPECT_EQ(constraint_text(desc(another, OPT_RESOLUTION)), kFlatbedDpi);
+    EXPECT_EQ(desc(another, OPT_PREVIEW).cap, 4);
+    // The process-wide list is not cut either.
+    EXPECT_NE(source_list[1], nullptr);
+}
+
+TEST_F(Options, TraceOfOpeningAndSwitching)
+{
+    SANE_Handle flatbed = open(kFlatbed);
+    EXPECT_EQ(messages(), (std::vector<std::string>{"init_options", "Scanner has not ADF!",
+                                                    "mode_update val=Color"}));
+    SANE_Handle feeder = open(kFeeder);
+    EXPECT_EQ(messages(), (std::vector<std::string>{"init_options", "Scanner supports ADF!",
+                                                    "mode_update val=Color"}));
+    set(feeder, OPT_PAPERSIZE, "4x6 in");
+    set(feeder, OPT_SOURCE, kFeederName);
+    set(feeder, OPT_MODE, "Gray");
+    set(feeder, OPT_RESOLUTION, 150);
+    const std::vector<std::string> want = {
+        "Run into sane_control_option",
+        "SANE_ACTION_SET_VALUE, opt=5",
+        "set paper size: 4x6 in",
+        "Run into sane_control_option",
+        "SANE_ACTION_SET_VALUE, opt=1",
+        "source: Automatic Document Feeder",
+        "mode_update val=Automatic Document Feeder",
+        "4x6 in - Full Size",
+        "4x6 in - A4 (210 x 297 mm)",
+        "4x6 in - Letter (8.5 x 11 in)",
+        "4x6 in - A5 (148 x 210 mm)",
+        "4x6 in - B5 (182 x 257 mm)",
+        "4x6 in - Custom",
+        "Run into sane_control_option",
+        "SANE_ACTION_SET_VALUE, opt=2",
+        "mode_update val=Gray",
+        "mode: Gray",
+        "Run into sane_control_option",
+        "SANE_ACTION_SET_VALUE, opt=3",
+        "resolution, opt=150",
+    };
+    EXPECT_EQ(messages(), want);
+    EXPECT_NE(stream_text(log_).find("core/sane/options.cpp"), std::string::npos);
+    sane_tamrik_close(flatbed);
+    sane_tamrik_close(feeder);
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{"Exit from sane_close", "Exit from sane_close"}));
+}
+
+// Close releases the handle with what it holds (its strings, a page of an
+// unfinished job: LeakSanitizer would tell); exit closes the handles left.
+TEST_F(Options, CloseAndExitReleaseHandles)
+{
+    SANE_Handle closed = open(kFeeder);
+    set(closed, OPT_PAPERSIZE, "B5 (182 x 257 mm) with a tail");
+    record(closed).src_img.img_data = static_cast<unsigned char *>(malloc(4096));
+    record(closed).dst_img.img_data = static_cast<unsigned char *>(malloc(4096));
+    sane_tamrik_close(closed);
+    EXPECT_EQ(sane_tamrik_get_option_descriptor(closed, OPT_MODE), nullptr);
+
+    SANE_Handle a = open(kFeeder);
+    SANE_Handle b = open(kFlatbed);
+    record(b).src_img.img_data = static_cast<unsigned char *>(malloc(4096));
+    sane_tamrik_exit();
+    EXPECT_EQ(sane_tamrik_get_option_descriptor(a, OPT_MODE), nullptr);
+    EXPECT_EQ(sane_tamrik_get_option_descriptor(b, OPT_MODE), nullptr);
+}
+
+} // namespace
