@@ -33,7 +33,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/image/scale_passes.h"
+#include "core/image/scale_jobs.h"
 
 namespace imageproc
 {

@@ -6,23 +6,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/image/resampling.h"
+#include "core/image/scale_jobs.h"
 
 #ifdef __cplusplus
 namespace imageproc
 {
-
-// Rows per strip of the horizontal pass.
-constexpr unsigned int kStripRows = 8;
-
-struct HorizontalJob {
-    const Contribution *table;
-    const uint8_t *src;
-    uint8_t *dst;
-    unsigned int height, src_width, dst_width, channels;
-    unsigned int chunk; // destination pixels per chunk
-    unsigned int span;  // the most source pixels a chunk reads
-};
 
 // A horizontal pass of a table with `window` weights per position: the
 // chunk is sized so that the source columns of a chunk stay in the cache.
@@ -34,13 +22,6 @@ HorizontalJob MakeHorizontalJob(const Contribution *table, unsigned int window, 
 // 3 channels. False when the scratch memory could not be had.
 bool HorizontalStrips(const HorizontalJob &job, unsigned int first, unsigned int end,
                       bool portable);
-
-struct VerticalJob {
-    const Contribution *table;
-    const uint8_t *src;
-    uint8_t *dst;
-    size_t pitch; // bytes per row, the same in source and destination
-};
 
 // Destination rows [first, end) of a vertical pass.
 void VerticalRows(const VerticalJob &job, unsigned int first, unsigned int end, bool portable);

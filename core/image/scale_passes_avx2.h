@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "core/image/scale_passes.h"
+#include "core/image/scale_jobs.h"
 
 #ifdef __cplusplus
 namespace imageproc
