@@ -431,7 +431,6 @@ int Net_FindScanner(VELKOR_Scanner **scannerList)
     return static_cast<int>(found.size());
 }
 
-
 } // extern "C"
 
 namespace

@@ -153,7 +153,7 @@ const OptionRow kOptionTable[NUM_OPTIONS] = {
      plain("Bottom-right y position of scan area."),
      SANE_TYPE_FIXED, SANE_UNIT_MM, kReadOnly, Constraint::HRange, word(SANE_FIX(297))},
 };
-
+// clang-format on
 
 // Sums and differences of values that nobody checked wrap around instead of
 // overflowing.
