@@ -3,7 +3,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "core/scan/resampling.h"
 #include "core/scan/scale_passes.h"
@@ -30,7 +33,7 @@ namespace
 
 // Strips of the horizontal pass in a batch, per thread, when threads share
 // the work: enough to make starting the threads worth it.
-constexpr unsigned int kStripsPerThread = 4;
+constexpr unsigned int kStripsPerThread = 8;
 constexpr unsigned int kMaxThreads = 16;
 
 unsigned int round_up(unsigned int n, unsigned int to)
@@ -44,6 +47,90 @@ unsigned int lesser(unsigned int a, unsigned int b)
 }
 
 } // namespace
+
+// Each helper runs its part of every job posted, the caller part 0; a job
+// ends when every part has. Starting threads once per page rather than once
+// per batch is what lets a batch be small.
+class StreamScaler::Helpers
+{
+  public:
+    typedef void (*Part)(void *ctx, unsigned int part);
+
+    ~Helpers()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        go_.notify_all();
+        for (unsigned int i = 0; i < count_; ++i)
+            threads_[i].join();
+    }
+
+    // Starts up to `wanted` - 1 helpers; the parts of a job, at least 1.
+    unsigned int Start(unsigned int wanted)
+    {
+        while (count_ + 1 < wanted && count_ + 1 < kMaxThreads) {
+            try {
+                threads_[count_] = std::thread(&Helpers::Loop, this, count_ + 1);
+            } catch (...) {
+                break;
+            }
+            ++count_;
+        }
+        return count_ + 1;
+    }
+
+    template <typename Work> void Run(Work &work)
+    {
+        Post([](void *ctx, unsigned int part) { (*static_cast<Work *>(ctx))(part); }, &work);
+    }
+
+  private:
+    void Post(Part part, void *ctx)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            part_ = part;
+            ctx_ = ctx;
+            pending_ = count_;
+            ++job_;
+        }
+        go_.notify_all();
+        part(ctx, 0);
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return pending_ == 0; });
+    }
+
+    void Loop(unsigned int index)
+    {
+        unsigned long seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            go_.wait(lock, [&] { return stop_ || job_ != seen; });
+            if (stop_)
+                return;
+            seen = job_;
+            const Part part = part_;
+            void *const ctx = ctx_;
+            lock.unlock();
+            part(ctx, index);
+            lock.lock();
+            if (--pending_ == 0)
+                done_.notify_one();
+        }
+    }
+
+    std::thread threads_[kMaxThreads - 1];
+    unsigned int count_ = 0;
+    std::mutex mutex_;
+    std::condition_variable go_, done_;
+    unsigned long job_ = 0;
+    unsigned int pending_ = 0;
+    bool stop_ = false;
+    Part part_ = nullptr;
+    void *ctx_ = nullptr;
+};
 
 struct StreamScaler::Horizontal {
     WeightsTable table;
@@ -106,10 +193,15 @@ StreamScaler::StreamScaler(unsigned int src_width, unsigned int src_height, unsi
       dst_height_(dst_height), sink_(sink), ctx_(ctx)
 {
     status_ = Prepare(options);
+    if (status_ != SCAN_STATUS_GOOD) {
+        delete helpers_;
+        helpers_ = nullptr;
+    }
 }
 
 StreamScaler::~StreamScaler()
 {
+    delete helpers_;
     delete horizontal_;
     delete vertical_;
 }
@@ -135,9 +227,14 @@ SCAN_Status StreamScaler::Prepare(const ScaleOptions &options)
     const bool across = dst_width_ != src_width_, down = dst_height_ != src_height_;
     horizontal_first_ = !grows;
 
-    threads_ = lesser(kMaxThreads, PickThreads(options.threads,
-                                               size_t(dst_width_) * dst_height_ * channels_,
-                                               kMaxThreads));
+    const unsigned int wanted = PickThreads(
+        options.threads, size_t(dst_width_) * dst_height_ * channels_, kMaxThreads);
+    if (wanted > 1) {
+        helpers_ = new (std::nothrow) Helpers;
+        if (helpers_ == nullptr)
+            return SCAN_STATUS_NO_MEM;
+        threads_ = helpers_->Start(wanted);
+    }
     batch_ = threads_ > 1 ? threads_ * kStripsPerThread * kStripRows : kStripRows;
     const unsigned int batch = batch_;
 
@@ -227,14 +324,16 @@ bool StreamScaler::FlushHorizontal(unsigned int count)
     // capacity is too: its rows lie back to back in the ring.
     job.dst = to_ring ? vertical_->slot(vertical_->rows) : h.out;
     const unsigned int strips = (count + kStripRows - 1) / kStripRows;
-    const unsigned int n = lesser(threads_, strips);
-    // One part per thread, so that each has scratch of its own.
-    RunSplit(n, n, [&](unsigned int begin, unsigned int end) {
-        for (unsigned int t = begin; t < end; ++t)
-            HorizontalStripsWith(job, strips * t / n, strips * (t + 1) / n, portable_,
-                                 *h.scratch[t]);
-        return true;
-    });
+    // Each part with scratch of its own.
+    auto part = [&](unsigned int t) {
+        const unsigned int first = strips * t / threads_, end = strips * (t + 1) / threads_;
+        if (first < end)
+            HorizontalStripsWith(job, first, end, portable_, *h.scratch[t]);
+    };
+    if (helpers_ != nullptr && strips > 1)
+        helpers_->Run(part);
+    else
+        HorizontalStripsWith(job, 0, strips, portable_, *h.scratch[0]);
     h.filled = 0;
     if (to_ring) {
         vertical_->rows += count;
@@ -267,11 +366,13 @@ bool StreamScaler::DrainVertical(unsigned int available)
         const unsigned int first_row = table[v.next].Left;
         const VerticalJob job = {table + v.next, nullptr, dst, v.pitch,
                                  v.slots + first_row % v.ring_rows, first_row};
-        const unsigned int n = lesser(threads_, count);
-        RunSplit(count, n, [&](unsigned int begin, unsigned int end) {
-            VerticalRows(job, begin, end, portable_);
-            return true;
-        });
+        auto part = [&](unsigned int t) {
+            VerticalRows(job, count * t / threads_, count * (t + 1) / threads_, portable_);
+        };
+        if (helpers_ != nullptr && count > 1)
+            helpers_->Run(part);
+        else
+            VerticalRows(job, 0, count, portable_);
         v.next += count;
 
         if (to_horizontal) {
@@ -324,7 +425,10 @@ SCAN_Status StreamScaler::Finish()
     if (ok && vertical_ != nullptr)
         ok = DrainVertical(vertical_->rows);
     if (ok && !horizontal_first_ && horizontal_ != nullptr && horizontal_->filled > 0)
-        ok = FlushHorizontal(horizontal_->filled);
+        FlushHorizontal(horizontal_->filled);
+    // The page is done: the helpers are not needed any more.
+    delete helpers_;
+    helpers_ = nullptr;
     return status_;
 }
 

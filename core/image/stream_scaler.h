@@ -25,7 +25,9 @@ typedef bool (*ScaledRowSink)(void *ctx, const uint8_t *row, unsigned int y);
 // and, for the horizontal pass, a batch of rows. With one thread a batch is
 // one strip of the horizontal pass (8 rows); with more threads a batch is
 // several strips, shared among the threads, and the vertical pass waits for
-// a batch of source rows before it computes the rows they complete. With
+// a batch of source rows before it computes the rows they complete. The
+// helper threads are started with the scaler and kept until it goes; the
+// sink is always called on the thread that calls Push and Finish. With
 // equal sizes each row goes to the sink as it comes.
 //
 // Nothing here throws. After a failure (no memory, a refused row) every
@@ -77,6 +79,8 @@ class StreamScaler
     struct Horizontal;
     // The vertical pass over a ring of rows.
     struct Vertical;
+    // Threads that share the passes, kept for the page.
+    class Helpers;
 
     SCAN_Status Prepare(const ScaleOptions &options);
     uint8_t *Allocate(size_t bytes);
@@ -94,11 +98,13 @@ class StreamScaler
     void *const ctx_;
     void *(*allocate_)(size_t) = nullptr;
     bool portable_ = false;
+    // The parts a batch is cut into: the caller's and one per helper.
     unsigned int threads_ = 1;
     // Rows per batch of the horizontal pass.
     unsigned int batch_ = 1;
     // Horizontal pass first (a reduction in width), or vertical first.
     bool horizontal_first_ = false;
+    Helpers *helpers_ = nullptr;
     Horizontal *horizontal_ = nullptr;
     Vertical *vertical_ = nullptr;
     unsigned int rows_in_ = 0, rows_out_ = 0;

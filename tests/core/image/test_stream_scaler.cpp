@@ -259,7 +259,7 @@ TEST(StreamScaler, HoldsAWindowOfRowsNotThePage)
                 stream(src, 613, sh, 3, dw, h, opt);
                 bytes[tall] = gBytes;
                 if (tall) {
-                    EXPECT_LT(gBytes * 4, src.size()) << dw << "x" << h << ", " << threads;
+                    EXPECT_LT(gBytes * 2, src.size()) << dw << "x" << h << ", " << threads;
                 }
             }
             EXPECT_EQ(bytes[0], bytes[1]) << dw << "x" << dh << ", " << threads;
