@@ -134,7 +134,7 @@ class StreamScaler::Helpers
 
 struct StreamScaler::Horizontal {
     WeightsTable table;
-    HorizontalJob job;      // src, dst and height are set per batch
+    HorizontalJob job; // src, dst and height are set per batch
     StripScratch *scratch[kMaxThreads] = {};
     uint8_t *in = nullptr;  // a batch of rows to scale, back to back
     uint8_t *out = nullptr; // its results, when they go to the sink
@@ -165,9 +165,9 @@ struct StreamScaler::Vertical {
     const uint8_t **slots = nullptr; // slots[j]: slot j % ring_rows, 0 <= j < 2 ring_rows
     uint8_t *out = nullptr;          // results, when they go to the sink
     unsigned int out_rows = 0;
-    unsigned int batch = 1;          // rows in between two runs of the pass
-    unsigned int rows = 0;           // rows in the ring so far, counted from the page's top
-    unsigned int next = 0;           // the next destination row
+    unsigned int batch = 1; // rows in between two runs of the pass
+    unsigned int rows = 0;  // rows in the ring so far, counted from the page's top
+    unsigned int next = 0;  // the next destination row
 
     Vertical(FilterFunc filter, unsigned int src_height, unsigned int dst_height,
              unsigned int width, unsigned int channels)
@@ -227,8 +227,8 @@ SCAN_Status StreamScaler::Prepare(const ScaleOptions &options)
     const bool across = dst_width_ != src_width_, down = dst_height_ != src_height_;
     horizontal_first_ = !grows;
 
-    const unsigned int wanted = PickThreads(
-        options.threads, size_t(dst_width_) * dst_height_ * channels_, kMaxThreads);
+    const unsigned int wanted =
+        PickThreads(options.threads, size_t(dst_width_) * dst_height_ * channels_, kMaxThreads);
     if (wanted > 1) {
         helpers_ = new (std::nothrow) Helpers;
         if (helpers_ == nullptr)
@@ -269,8 +269,8 @@ SCAN_Status StreamScaler::Prepare(const ScaleOptions &options)
         const bool fed_by_batches = across && horizontal_first_;
         v.batch = fed_by_batches || threads_ > 1 ? batch : 1;
         const unsigned int align = fed_by_batches ? batch : 1;
-        v.ring_rows = lesser(round_up(v.table.window() - 1 + v.batch, align),
-                             round_up(src_height_, align));
+        v.ring_rows =
+            lesser(round_up(v.table.window() - 1 + v.batch, align), round_up(src_height_, align));
         v.ring = Allocate(size_t(v.ring_rows) * v.pitch);
         v.slots = static_cast<const uint8_t **>(malloc(2 * size_t(v.ring_rows) * sizeof *v.slots));
         if (v.ring == nullptr || v.slots == nullptr)
@@ -364,8 +364,8 @@ bool StreamScaler::DrainVertical(unsigned int available)
             ++count;
 
         const unsigned int first_row = table[v.next].Left;
-        const VerticalJob job = {table + v.next, nullptr, dst, v.pitch,
-                                 v.slots + first_row % v.ring_rows, first_row};
+        const VerticalJob job = {
+            table + v.next, nullptr, dst, v.pitch, v.slots + first_row % v.ring_rows, first_row};
         auto part = [&](unsigned int t) {
             VerticalRows(job, count * t / threads_, count * (t + 1) / threads_, portable_);
         };

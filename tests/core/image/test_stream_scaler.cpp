@@ -77,8 +77,8 @@ std::string first_difference(const Page &a, const Page &b, unsigned int w, unsig
 }
 
 // Streams a page through the scaler, a row at a time.
-Received stream(const Page &src, unsigned int sw, unsigned int sh, unsigned int ch,
-                unsigned int dw, unsigned int dh, const ScaleOptions &opt)
+Received stream(const Page &src, unsigned int sw, unsigned int sh, unsigned int ch, unsigned int dw,
+                unsigned int dh, const ScaleOptions &opt)
 {
     Received r;
     r.pitch = size_t(dw) * ch;
@@ -176,9 +176,9 @@ TEST(StreamScaler, MatchesTheWholePageScalerBitForBit)
                     opt.threads = threads;
                     opt.portable = portable;
                     const Received got = stream(src, k.sw, k.sh, ch, k.dw, k.dh, opt);
-                    const std::string where = k.what + ", " + std::to_string(ch) +
-                                              " channel(s), " + std::to_string(threads) +
-                                              " thread(s)" + (portable ? ", portable" : "");
+                    const std::string where = k.what + ", " + std::to_string(ch) + " channel(s), " +
+                                              std::to_string(threads) + " thread(s)" +
+                                              (portable ? ", portable" : "");
                     EXPECT_TRUE(got.in_order) << where;
                     EXPECT_EQ(first_difference(got.rows, want, k.dw, ch), "") << where;
                 }
