@@ -45,8 +45,12 @@ bool VerticalPass(FilterFunc filter, const void *src, unsigned int width, unsign
     if ((channels != 1 && channels != 3) || width == 0)
         return true;
 
-    const VerticalJob job = {table.records(), static_cast<const uint8_t *>(src),
-                             static_cast<uint8_t *>(dst), size_t(width) * channels};
+    const VerticalJob job = {table.records(),
+                             static_cast<const uint8_t *>(src),
+                             static_cast<uint8_t *>(dst),
+                             size_t(width) * channels,
+                             nullptr,
+                             0};
     const unsigned int n = PickThreads(options.threads, size_t(dst_height) * job.pitch, dst_height);
     return RunSplit(dst_height, n, [&](unsigned int begin, unsigned int end) {
         VerticalRows(job, begin, end, options.portable);

@@ -30,6 +30,10 @@ struct VerticalJob {
     const uint8_t *src;
     uint8_t *dst;
     size_t pitch; // bytes per row, the same in source and destination
+    // When not null, the source rows are listed instead of lying back to
+    // back from src: source row r is rows[r - first_row].
+    const uint8_t *const *rows;
+    unsigned int first_row;
 };
 
 } // namespace imageproc

@@ -60,16 +60,6 @@ TAMRIK_INLINE uint8_t to_sample(double sum)
     return (uint8_t)(v > 255 ? 255 : v < 0 ? 0 : v);
 }
 
-// One destination sample the plain way; used for the ends of rows and strips.
-TAMRIK_INLINE uint8_t sample_at(const Contribution &c, const uint8_t *s, size_t step)
-{
-    double sum = 0.0;
-    const unsigned int n = c.Right - c.Left;
-    for (unsigned int i = 0; i < n; ++i)
-        sum += c.Weights[i] * s[i * step];
-    return to_sample(sum);
-}
-
 // The source columns [left, right) that destination pixels [x0, x1) read.
 TAMRIK_INLINE void source_window(const HorizontalJob &job, unsigned int x0, unsigned int x1,
                                  unsigned int &left, unsigned int &right)
@@ -167,42 +157,78 @@ TAMRIK_INLINE void horizontal_strips(const HorizontalJob &job, unsigned int firs
     }
 }
 
-// Destination rows [first, end) of the vertical pass: a row four vectors at
-// a time, then one, then sample by sample.
+// The source rows of one destination row of the vertical pass: tap(i) is
+// the row of tap i, source row c.Left + i. A page's rows lie back to back;
+// a window of rows held apart is listed row by row.
+struct PageRows {
+    const uint8_t *first;
+    size_t pitch;
+    TAMRIK_INLINE const uint8_t *tap(unsigned int i) const
+    {
+        return first + i * pitch;
+    }
+};
+
+struct ListedRows {
+    const uint8_t *const *rows;
+    TAMRIK_INLINE const uint8_t *tap(unsigned int i) const
+    {
+        return rows[i];
+    }
+};
+
+// One destination row of the vertical pass: four vectors at a time, then
+// one, then sample by sample.
+template <class L, class Rows>
+TAMRIK_INLINE void vertical_row(const Contribution &c, const Rows &s, uint8_t *d, size_t pitch)
+{
+    constexpr unsigned int kBlock = 4 * kLanes;
+    const unsigned int n = c.Right - c.Left;
+    size_t j = 0;
+    for (; j + kBlock <= pitch; j += kBlock) {
+        typename L::Acc acc[4];
+#pragma GCC unroll 4
+        for (unsigned int k = 0; k < 4; ++k)
+            acc[k] = L::zero();
+        for (unsigned int i = 0; i < n; ++i) {
+            const typename L::Weight w = L::weight(c.Weights[i]);
+            const uint8_t *row = s.tap(i) + j;
+#pragma GCC unroll 4
+            for (unsigned int k = 0; k < 4; ++k)
+                acc[k] = L::madd(acc[k], w, L::widen(row + k * kLanes));
+        }
+#pragma GCC unroll 4
+        for (unsigned int k = 0; k < 4; ++k)
+            L::store(d + j + k * kLanes, acc[k]);
+    }
+    for (; j + kLanes <= pitch; j += kLanes) {
+        typename L::Acc acc = L::zero();
+        for (unsigned int i = 0; i < n; ++i)
+            acc = L::madd(acc, L::weight(c.Weights[i]), L::widen(s.tap(i) + j));
+        L::store(d + j, acc);
+    }
+    for (; j < pitch; ++j) {
+        double sum = 0.0;
+        for (unsigned int i = 0; i < n; ++i)
+            sum += c.Weights[i] * s.tap(i)[j];
+        d[j] = to_sample(sum);
+    }
+}
+
+// Destination rows [first, end) of the vertical pass.
 template <class L>
 TAMRIK_INLINE void vertical_rows(const VerticalJob &job, unsigned int first, unsigned int end)
 {
-    constexpr unsigned int kBlock = 4 * kLanes;
     for (unsigned int y = first; y < end; ++y) {
         const Contribution &c = job.table[y];
-        const unsigned int n = c.Right - c.Left;
-        const uint8_t *s = job.src + c.Left * job.pitch;
         uint8_t *d = job.dst + y * job.pitch;
-        size_t j = 0;
-        for (; j + kBlock <= job.pitch; j += kBlock) {
-            typename L::Acc acc[4];
-#pragma GCC unroll 4
-            for (unsigned int k = 0; k < 4; ++k)
-                acc[k] = L::zero();
-            for (unsigned int i = 0; i < n; ++i) {
-                const typename L::Weight w = L::weight(c.Weights[i]);
-                const uint8_t *row = s + i * job.pitch + j;
-#pragma GCC unroll 4
-                for (unsigned int k = 0; k < 4; ++k)
-                    acc[k] = L::madd(acc[k], w, L::widen(row + k * kLanes));
-            }
-#pragma GCC unroll 4
-            for (unsigned int k = 0; k < 4; ++k)
-                L::store(d + j + k * kLanes, acc[k]);
+        if (job.rows) {
+            const ListedRows s = {job.rows + (c.Left - job.first_row)};
+            vertical_row<L>(c, s, d, job.pitch);
+        } else {
+            const PageRows s = {job.src + c.Left * job.pitch, job.pitch};
+            vertical_row<L>(c, s, d, job.pitch);
         }
-        for (; j + kLanes <= job.pitch; j += kLanes) {
-            typename L::Acc acc = L::zero();
-            for (unsigned int i = 0; i < n; ++i)
-                acc = L::madd(acc, L::weight(c.Weights[i]), L::widen(s + i * job.pitch + j));
-            L::store(d + j, acc);
-        }
-        for (; j < job.pitch; ++j)
-            d[j] = sample_at(c, s + j, job.pitch);
     }
 }
 

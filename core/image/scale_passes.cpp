@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "core/image/scale_pass_loops.h"
 #if defined(__x86_64__) || defined(__i386__)
@@ -146,13 +145,6 @@ void HorizontalStripsAvx2(const HorizontalJob &, unsigned int, unsigned int, dou
 void VerticalRowsAvx2(const VerticalJob &, unsigned int, unsigned int) {}
 #endif
 
-struct FreeDeleter {
-    void operator()(void *p) const
-    {
-        free(p);
-    }
-};
-
 } // namespace
 
 HorizontalJob MakeHorizontalJob(const Contribution *table, unsigned int window, const void *src,
@@ -183,22 +175,38 @@ HorizontalJob MakeHorizontalJob(const Contribution *table, unsigned int window, 
     return job;
 }
 
-bool HorizontalStrips(const HorizontalJob &job, unsigned int first, unsigned int end, bool portable)
+StripScratch::StripScratch(const HorizontalJob &job)
 {
-    // Scratch of one worker: the source columns of a chunk (a vector of
-    // eight doubles each) and its results (eight bytes each).
+    // The source columns of a chunk (a vector of eight doubles each) and its
+    // results (eight bytes each).
     constexpr size_t kColumn = kLanes * sizeof(double);
     const size_t columns = std::max<size_t>(1, size_t(job.span) * job.channels);
-    std::unique_ptr<double, FreeDeleter> cols(
-        static_cast<double *>(aligned_alloc(kColumn, columns * kColumn)));
-    std::unique_ptr<uint8_t, FreeDeleter> res(
-        static_cast<uint8_t *>(malloc(size_t(job.chunk) * job.channels * kLanes)));
-    if (!cols || !res)
-        return false;
+    cols_ = static_cast<double *>(aligned_alloc(kColumn, columns * kColumn));
+    res_ = static_cast<uint8_t *>(malloc(size_t(job.chunk) * job.channels * kLanes));
+}
+
+StripScratch::~StripScratch()
+{
+    free(cols_);
+    free(res_);
+}
+
+void HorizontalStripsWith(const HorizontalJob &job, unsigned int first, unsigned int end,
+                          bool portable, StripScratch &scratch)
+{
     if (!portable && have_avx2())
-        HorizontalStripsAvx2(job, first, end, cols.get(), res.get());
+        HorizontalStripsAvx2(job, first, end, scratch.cols_, scratch.res_);
     else
-        horizontal_strips<PortableLanes>(job, first, end, cols.get(), res.get());
+        horizontal_strips<PortableLanes>(job, first, end, scratch.cols_, scratch.res_);
+}
+
+bool HorizontalStrips(const HorizontalJob &job, unsigned int first, unsigned int end, bool portable)
+{
+    // Scratch of one worker.
+    StripScratch scratch(job);
+    if (!scratch.ok())
+        return false;
+    HorizontalStripsWith(job, first, end, portable, scratch);
     return true;
 }
 
