@@ -57,9 +57,9 @@ bool usb_control_open(const VELKOR_Device &device)
 // keeps its sign in the widened result.
 size_t usb_control_read(unsigned char *buffer, size_t size, int timeoutSeconds)
 {
-    return static_cast<size_t>(static_cast<long>(
-        USB_ControlRead(reinterpret_cast<char *>(buffer), static_cast<int>(size),
-                        static_cast<unsigned int>(timeoutSeconds))));
+    return static_cast<size_t>(
+        static_cast<long>(USB_ControlRead(reinterpret_cast<char *>(buffer), static_cast<int>(size),
+                                          static_cast<unsigned int>(timeoutSeconds))));
 }
 
 size_t usb_control_write(const unsigned char *data, size_t size, int timeoutSeconds)
@@ -103,10 +103,12 @@ bool net_control_open(const VELKOR_Device &device)
     return TCP_Connect(device.ipaddress, kControlPort, kConnectTimeout);
 }
 
+// clang-format off
 constexpr ChannelOps kNetOps = {
     net_open,         net_read, net_write, TCP_Close,
     net_control_open, TCP_Read, TCP_Write, TCP_Close,
 };
+// clang-format on
 
 // --- a record of no known kind -------------------------------------------------
 

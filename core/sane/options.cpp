@@ -217,9 +217,9 @@ void set_constraint(SaneHandle &s, SANE_Option_Descriptor &d, Constraint c)
         break;
     case Constraint::Resolutions:
         d.constraint_type = SANE_CONSTRAINT_WORD_LIST;
-        d.constraint.word_list =
-            tamrik::Quirks().simple_scan_style ? tamrik::resbit_list_simple_scan
-                                               : tamrik::resbit_list;
+        d.constraint.word_list = tamrik::Quirks().simple_scan_style
+                                     ? tamrik::resbit_list_simple_scan
+                                     : tamrik::resbit_list;
         break;
     case Constraint::XRange:
         d.constraint_type = SANE_CONSTRAINT_RANGE;

@@ -17,7 +17,8 @@
 
 extern "C" {
 
-const SANE_Option_Descriptor *sane_tamrik_get_option_descriptor(SANE_Handle handle, SANE_Int option);
+const SANE_Option_Descriptor *sane_tamrik_get_option_descriptor(SANE_Handle handle,
+                                                                SANE_Int option);
 SANE_Status sane_tamrik_control_option(SANE_Handle handle, SANE_Int option, SANE_Action action,
                                        void *value, SANE_Int *info);
 
