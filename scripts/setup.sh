@@ -9,7 +9,7 @@ set -eu
 
 PACKAGES="
   build-essential cmake ninja-build pkg-config g++ git binutils
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libusb-1.0-0-dev libjpeg-dev libjpeg-turbo-progs
   libsane-dev sane-utils python3 python3-sane valgrind time
