@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "backend/net_socket.h"
+#include "common/cancel_watch.h"
 #include "common/debugtool.h"
 
 namespace
@@ -69,6 +70,30 @@ void wait_writable(int fd)
     poll(&p, 1, kPollPauseMs);
 }
 
+// A wait for a connection to be made: the whole time at once, or in slices
+// while a job's cancel flag is watched. Above 0 when the socket is ready.
+int wait_connected(pollfd *p, int wait_ms)
+{
+    if (!tamrik::CancelWatched())
+        return poll(p, 1, wait_ms);
+    const int slice = static_cast<int>(tamrik::kCancelSlice.count());
+    for (int waited = 0;; waited += slice) {
+        const int ready = poll(p, 1, wait_ms - waited < slice ? wait_ms - waited : slice);
+        if (ready != 0 || waited + slice >= wait_ms)
+            return ready;
+        if (tamrik::CancelSeen())
+            return 0;
+    }
+}
+
+// A job that was cancelled stops waiting for a read or write that has not
+// begun; one that has begun goes on, so that a record or a block is never
+// cut in two and the channel stays in step with the device.
+bool cancelled_before(size_t count)
+{
+    return count == 0 && tamrik::CancelSeen();
+}
+
 } // namespace
 
 int NetSocketSlot()
@@ -123,7 +148,7 @@ bool TCP_Connect(const char *address, int port, int timeoutSeconds)
                                                            : timeoutSeconds * 1000;
         // The error number stays as connect and poll left it: the report
         // below shows it, and only an EAGAIN there keeps the socket.
-        if (poll(&p, 1, wait) > 0) {
+        if (wait_connected(&p, wait) > 0) {
             int pending = 0;
             socklen_t len = sizeof pending;
             if (getsockopt(mSocket, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending == 0 &&
@@ -158,6 +183,10 @@ size_t TCP_Read(unsigned char *buffer, size_t size, int timeoutSeconds)
                 wait_readable(mSocket);
             else
                 pause_ms(kPollPauseMs);
+            if (cancelled_before(count)) {
+                DBG_INFO("TCPRead: the job was cancelled\n");
+                return 0;
+            }
         } else if (size > count) {
             // The peer has closed its side: nothing more can come, whatever
             // the error number holds (right after the connect, EINPROGRESS).
@@ -192,6 +221,8 @@ size_t TCP_Write(const unsigned char *data, size_t size, int timeoutSeconds)
             // The send buffer is full: wait until it drains, at most one
             // pause, rather than spinning.
             wait_writable(mSocket);
+            if (cancelled_before(count))
+                return 0;
         } else if (sent < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
             // The connection is gone: no later attempt can succeed.
             DBG_INFO("TCPWrite: connection lost, error:(%d)%s\n", errno, strerror(errno));

@@ -6,12 +6,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "common/cancel_watch.h"
 #include "common/debugtool.h"
 #include "common/scanner_description.h"
 
@@ -315,8 +317,35 @@ int bulk_transfer(unsigned char endpoint, void *buffer, unsigned long size,
 {
     if (size > INT_MAX)
         return LIBUSB_ERROR_INVALID_PARAM;
-    return libusb_bulk_transfer(dev_handle, endpoint, static_cast<unsigned char *>(buffer),
-                                int(size), actual, to_ms(timeout_second));
+    auto *bytes = static_cast<unsigned char *>(buffer);
+    if (!tamrik::CancelWatched() || timeout_second == 0)
+        return libusb_bulk_transfer(dev_handle, endpoint, bytes, int(size), actual,
+                                    to_ms(timeout_second));
+    // A job that may be cancelled waits in slices, each a transfer of what is
+    // still missing: a slice that runs out hands over the bytes it moved, and
+    // the next one goes on from there. The cancel ends the wait only while no
+    // byte has moved, so that a record or block is never cut in two.
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(to_ms(timeout_second));
+    *actual = 0;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        const unsigned int slice = static_cast<unsigned int>(
+            std::max<long long>(1, std::min<long long>(100, left.count())));
+        int moved = 0;
+        const int rc = libusb_bulk_transfer(dev_handle, endpoint, bytes + *actual,
+                                            int(size) - *actual, &moved, slice);
+        *actual += moved;
+        if (rc != LIBUSB_ERROR_TIMEOUT || static_cast<unsigned long>(*actual) == size)
+            return rc == LIBUSB_ERROR_TIMEOUT ? 0 : rc;
+        if (left.count() <= 100)
+            return rc;
+        if (*actual == 0 && tamrik::CancelSeen()) {
+            DBG_INFO("USB transfer: the job was cancelled\n");
+            return rc;
+        }
+    }
 }
 
 // What a data channel opened for a new job must not inherit from the last
