@@ -97,7 +97,7 @@ DEVSTATUS get_cmd_status(int timeout_second)
 class DrainBudget
 {
   public:
-    DrainBudget() : deadline_(Clock::now() + std::chrono::seconds(kAbortDrainDeadline)) {}
+    explicit DrainBudget(int seconds) : deadline_(Clock::now() + std::chrono::seconds(seconds)) {}
     // The time-out of the next read: the drain's own, or what is left of the
     // whole when that is shorter; 0 when the time or the bytes are used up.
     int next_wait() const
@@ -134,6 +134,59 @@ void SetScanInfoClock(const ScanInfoClock *clock)
 bool AbortClosedChannel()
 {
     return gAbortClosedChannel;
+}
+
+bool AbortScan(int drain_seconds)
+{
+    AbortScanCmd cmd;
+    memset(&cmd, 0, sizeof cmd);
+    cmd.cmdHEAD = VELKOR_CMD_HEAD;
+    cmd.cmdID = VELKOR_CMD_ABORT;
+    gAbortClosedChannel = false;
+    if (!write_whole(&cmd, sizeof cmd, kCommandWriteTimeout))
+        return false;
+
+    // Drop what was already on its way, up to the page end or a silence.
+    // On the stack: nothing here may throw out of the C interface.
+    std::array<char, kAbortDrainBufferSize> drain{};
+    ScanStatus status;
+    memset(&status, 0, sizeof status);
+    DrainBudget budget(drain_seconds);
+    // Set when the drain's time or bytes run out while the device is still
+    // sending (a read cut short by the deadline counts as such).
+    bool cut_off = false;
+    for (;;) {
+        int wait = budget.next_wait();
+        if (wait == 0 || !scanner_get_scan_status_time(&status, wait)) {
+            cut_off = wait < kAbortDrainTimeout;
+            break;
+        }
+        if (status.data_size <= 0 || status.status == ScanStatus_End)
+            break;
+        // A block larger than the drain buffer is taken in buffer-sized pieces.
+        size_t left = static_cast<size_t>(status.data_size);
+        while (left > 0) {
+            const size_t piece = left < drain.size() ? left : drain.size();
+            wait = budget.next_wait();
+            if (wait == 0 ||
+                scanner_get_scan_data_time(drain.data(), static_cast<int>(piece), wait) == 0) {
+                cut_off = wait < kAbortDrainTimeout;
+                break;
+            }
+            left -= piece;
+            budget.take(piece);
+        }
+        if (left > 0)
+            break;
+    }
+    // What comes next on the channel of a device still sending cannot be
+    // told apart from answers: the channel is closed.
+    if (cut_off) {
+        DBG_INFO("scanner_abort: the device is still sending, closing the channel\n");
+        scanner_close();
+        gAbortClosedChannel = true;
+    }
+    return true;
 }
 
 } // namespace tamrik
@@ -345,55 +398,7 @@ size_t scanner_get_scan_data(char *buffer, int buffer_size)
 
 bool scanner_abort(void)
 {
-    AbortScanCmd cmd;
-    memset(&cmd, 0, sizeof cmd);
-    cmd.cmdHEAD = VELKOR_CMD_HEAD;
-    cmd.cmdID = VELKOR_CMD_ABORT;
-    gAbortClosedChannel = false;
-    if (!write_whole(&cmd, sizeof cmd, kCommandWriteTimeout))
-        return false;
-
-    // Drop what was already on its way, up to the page end or a silence.
-    // On the stack: nothing here may throw out of the C interface.
-    std::array<char, kAbortDrainBufferSize> drain{};
-    ScanStatus status;
-    memset(&status, 0, sizeof status);
-    DrainBudget budget;
-    // Set when the drain's time or bytes run out while the device is still
-    // sending (a read cut short by the deadline counts as such).
-    bool cut_off = false;
-    for (;;) {
-        int wait = budget.next_wait();
-        if (wait == 0 || !scanner_get_scan_status_time(&status, wait)) {
-            cut_off = wait < kAbortDrainTimeout;
-            break;
-        }
-        if (status.data_size <= 0 || status.status == ScanStatus_End)
-            break;
-        // A block larger than the drain buffer is taken in buffer-sized pieces.
-        size_t left = static_cast<size_t>(status.data_size);
-        while (left > 0) {
-            const size_t piece = left < drain.size() ? left : drain.size();
-            wait = budget.next_wait();
-            if (wait == 0 ||
-                scanner_get_scan_data_time(drain.data(), static_cast<int>(piece), wait) == 0) {
-                cut_off = wait < kAbortDrainTimeout;
-                break;
-            }
-            left -= piece;
-            budget.take(piece);
-        }
-        if (left > 0)
-            break;
-    }
-    // What comes next on the channel of a device still sending cannot be
-    // told apart from answers: the channel is closed.
-    if (cut_off) {
-        DBG_INFO("scanner_abort: the device is still sending, closing the channel\n");
-        scanner_close();
-        gAbortClosedChannel = true;
-    }
-    return true;
+    return tamrik::AbortScan(kAbortDrainDeadline);
 }
 
 } // extern "C"

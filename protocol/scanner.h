@@ -58,6 +58,11 @@ void SetScanInfoClock(const ScanInfoClock *clock); // nullptr restores the syste
 // was still sending when the drain's time or bytes ran out.
 bool AbortClosedChannel();
 
+// scanner_abort with a drain that gives up after drain_seconds in all
+// (scanner_abort allows 24 s); a device still sending then has its channel
+// closed, as scanner_abort does when its own time runs out.
+bool AbortScan(int drain_seconds);
+
 } // namespace tamrik
 #endif
 

@@ -15,6 +15,7 @@
 #include <new>
 #include <thread>
 
+#include "common/cancel_watch.h"
 #include "common/debugtool.h"
 #include "protocol/scanner.h"
 
@@ -216,6 +217,9 @@ bool ReceivePage(int fd, char *buffer, const bool *isCanceled, ScanStatus *statu
     }
 }
 
+// The whole drain after an abort, as scanner_abort allows it.
+constexpr int kAbortDrainSeconds = 24;
+
 // --- bands ------------------------------------------------------------------
 
 // Bytes of the device's current block that Drv_scanBand has not handed out
@@ -252,11 +256,11 @@ void DropBandRest()
 // unlike a closed connection, does not release the lock: the channel is
 // opened again (which drops what the device sent meanwhile) so that the
 // unlock can follow. False when the abort could not be written.
-bool AbortPage()
+bool AbortPage(int drain_seconds)
 {
     DropBandRest();
     gPageRunning = false;
-    if (!scanner_abort())
+    if (!tamrik::AbortScan(drain_seconds))
         return false;
     if (tamrik::AbortClosedChannel() && gJobDevice.type_io == IOTYPE_USB) {
         DBG_INFO("the device sent on after the abort: its channel is opened again to unlock\n");
@@ -278,6 +282,89 @@ void SetDriverTiming(const DriverTiming *timing)
 bool JobChannelOpen()
 {
     return gJobChannelOpen.load();
+}
+
+bool PageRunning()
+{
+    return gPageRunning;
+}
+
+SCAN_Status CloseJobChannel(int drain_seconds)
+{
+    // A page given up on its way (a read that failed or timed out) would go
+    // on after the unlock, into the answers of whoever comes next.
+    if (gPageRunning) {
+        DBG_INFO("Drv_close: the page is still on its way, aborting it\n");
+        AbortPage(drain_seconds);
+    } else {
+        DropBandRest();
+    }
+    scanner_stop();
+    const DEVSTATUS code = scanner_unlock();
+    scanner_close();
+    gJobChannelOpen = false;
+    return MapStatus(code, &StatusMapping::start_close);
+}
+
+SCAN_RESULT ReceiveBand(char *buffer, size_t *retSize, BandEnd *end)
+{
+    *end = BandEnd{};
+    if (retSize != nullptr)
+        *retSize = 0;
+    if (buffer == nullptr || retSize == nullptr)
+        return {SCAN_STATUS_IO_ERROR, STATUS_ADF_PAPER_EMPTY};
+
+    if (gBandLeft == 0) {
+        ScanStatus status;
+        memset(&status, 0, sizeof status);
+        if (!scanner_get_scan_status_time(&status, gTiming->scan_timeout_seconds))
+            return {SCAN_STATUS_IO_ERROR, STATUS_ADF_PAPER_EMPTY};
+        if (status.status == ScanStatus_End) {
+            gPageRunning = false;
+            end->seen = true;
+            end->flag = static_cast<int>(status.error_code);
+            DBG_INFO("Page End. adf status=0x%02X\n", static_cast<unsigned>(status.adfStatus));
+            return {SCAN_STATUS_EOF, status.adfStatus};
+        }
+        if (status.data_size <= 0)
+            return {SCAN_STATUS_IO_ERROR, STATUS_ADF_PAPER_EMPTY};
+        gBandLeft = static_cast<size_t>(status.data_size);
+    }
+
+    // A block larger than a band goes out over several calls.
+    const size_t piece = gBandLeft < DRV_SCAN_BAND_CAPACITY ? gBandLeft : DRV_SCAN_BAND_CAPACITY;
+    if (scanner_get_scan_data_time(buffer, static_cast<int>(piece),
+                                   gTiming->scan_timeout_seconds) == 0) {
+        gBandLeft = 0;
+        return {SCAN_STATUS_IO_ERROR, STATUS_ADF_PAPER_EMPTY};
+    }
+    gBandLeft -= piece;
+    *retSize = piece;
+    return {SCAN_STATUS_GOOD, STATUS_ADF_PAPER_EMPTY};
+}
+
+// --- who holds the channels ----------------------------------------------------
+
+namespace
+{
+std::atomic<const void *> gChannelOwner{nullptr};
+} // namespace
+
+bool TakeChannels(const void *owner)
+{
+    const void *free_slot = nullptr;
+    return gChannelOwner.compare_exchange_strong(free_slot, owner) || free_slot == owner;
+}
+
+void ReleaseChannels(const void *owner)
+{
+    const void *held = owner;
+    gChannelOwner.compare_exchange_strong(held, nullptr);
+}
+
+bool ChannelsHeld()
+{
+    return gChannelOwner.load() != nullptr;
 }
 
 } // namespace tamrik
@@ -302,7 +389,11 @@ SCAN_Status Drv_open(VELKOR_Scanner dev)
     for (int retry = 0; retry < kLockRetries && StillWaiting(code); ++retry) {
         scanner_close();
         open = false;
-        std::this_thread::sleep_for(std::chrono::microseconds(gTiming->retry_pause_us));
+        // A job that is cancelled while it waits for the device stops here.
+        if (!tamrik::PauseUnlessCancelled(std::chrono::microseconds(gTiming->retry_pause_us))) {
+            DBG_INFO("Drv_open: cancelled while the device was busy\n");
+            return SCAN_STATUS_CANCELLED;
+        }
         if (scanner_open(dev)) {
             open = true;
             code = scanner_lock();
@@ -321,19 +412,7 @@ SCAN_Status Drv_open(VELKOR_Scanner dev)
 SCAN_Status Drv_close(void)
 {
     DBG_INFO("Run into Drv_close\n");
-    // A page given up on its way (a read that failed or timed out) would go
-    // on after the unlock, into the answers of whoever comes next.
-    if (gPageRunning) {
-        DBG_INFO("Drv_close: the page is still on its way, aborting it\n");
-        AbortPage();
-    } else {
-        DropBandRest();
-    }
-    scanner_stop();
-    const DEVSTATUS code = scanner_unlock();
-    scanner_close();
-    gJobChannelOpen = false;
-    return MapStatus(code, &StatusMapping::start_close);
+    return tamrik::CloseJobChannel(kAbortDrainSeconds);
 }
 
 SCAN_Status Drv_start(VELKOR_ScanParam param)
@@ -349,7 +428,7 @@ SCAN_Status Drv_start(VELKOR_ScanParam param)
 SCAN_Status Drv_cancel(void)
 {
     DBG_INFO("Run into Drv_cancel\n");
-    if (!AbortPage()) {
+    if (!AbortPage(kAbortDrainSeconds)) {
         scanner_close();
         gJobChannelOpen = false;
         return SCAN_STATUS_GOOD;
@@ -392,36 +471,8 @@ SCAN_RESULT Drv_scan2File(const char *file, bool *isCanceled)
 SCAN_RESULT Drv_scanBand(char *buffer, size_t *retSize)
 {
     DBG_INFO("Run into Drv_scanBand\n");
-    if (retSize != nullptr)
-        *retSize = 0;
-    if (buffer == nullptr || retSize == nullptr)
-        return {SCAN_STATUS_IO_ERROR, STATUS_ADF_PAPER_EMPTY};
-
-    if (gBandLeft == 0) {
-        ScanStatus status;
-        memset(&status, 0, sizeof status);
-        if (!scanner_get_scan_status_time(&status, gTiming->scan_timeout_seconds))
-            return {SCAN_STATUS_IO_ERROR, STATUS_ADF_PAPER_EMPTY};
-        if (status.status == ScanStatus_End) {
-            gPageRunning = false;
-            DBG_INFO("Page End. adf status=0x%02X\n", static_cast<unsigned>(status.adfStatus));
-            return {SCAN_STATUS_EOF, status.adfStatus};
-        }
-        if (status.data_size <= 0)
-            return {SCAN_STATUS_IO_ERROR, STATUS_ADF_PAPER_EMPTY};
-        gBandLeft = static_cast<size_t>(status.data_size);
-    }
-
-    // A block larger than a band goes out over several calls.
-    const size_t piece = gBandLeft < DRV_SCAN_BAND_CAPACITY ? gBandLeft : DRV_SCAN_BAND_CAPACITY;
-    if (scanner_get_scan_data_time(buffer, static_cast<int>(piece),
-                                   gTiming->scan_timeout_seconds) == 0) {
-        gBandLeft = 0;
-        return {SCAN_STATUS_IO_ERROR, STATUS_ADF_PAPER_EMPTY};
-    }
-    gBandLeft -= piece;
-    *retSize = piece;
-    return {SCAN_STATUS_GOOD, STATUS_ADF_PAPER_EMPTY};
+    tamrik::BandEnd end;
+    return tamrik::ReceiveBand(buffer, retSize, &end);
 }
 
 SCAN_Status Drv_get_parameters(void * /*callback*/)

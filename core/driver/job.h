@@ -68,6 +68,28 @@ void SetDriverTiming(const DriverTiming *timing); // nullptr restores the defaul
 // Drv_cancel has not closed it since). A device still busy after the last
 // retry, or one that could not be reached, leaves it closed.
 bool JobChannelOpen();
+// The device was told to scan a page whose end has not been read yet.
+bool PageRunning();
+
+// What ended a page, as ReceiveBand saw it: whether the page end came, and
+// the flag it carried (0 for a good page, 9 when the device stopped it).
+struct BandEnd {
+    bool seen = false;
+    int flag = 0;
+};
+// Drv_scanBand, also telling how the page ended.
+SCAN_RESULT ReceiveBand(char *buffer, size_t *retSize, BandEnd *end);
+// Drv_close with the drain of an abort (for a page still on its way) given
+// up after drain_seconds; Drv_close allows 24 s.
+SCAN_Status CloseJobChannel(int drain_seconds);
+
+// The device channels are the process's: a job of the SANE layer takes them
+// before it opens the device and gives them back after it closed it, so that
+// a job of another handle does not open them under it. False when another
+// owner holds them. The exported driver functions take nothing.
+bool TakeChannels(const void *owner);
+void ReleaseChannels(const void *owner);
+bool ChannelsHeld();
 
 // The cancel flag crosses threads; every access goes through these.
 inline bool LoadFlag(const bool *flag)
