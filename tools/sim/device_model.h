@@ -162,7 +162,7 @@ class DeviceModel
     Bytes page_;
     size_t page_offset_ = 0;
     int blocks_sent_ = 0;
-    long long next_block_ms_ = 0; // a paced page sends no block before this
+    long long next_block_ms_ = 0;     // a paced page sends no block before this
     std::vector<int> fault_fired_on_; // page on which each fault last fired
     std::vector<int> fault_block_;    // each fault's block on the page on its way
 
