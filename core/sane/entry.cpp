@@ -126,16 +126,6 @@ void sane_tamrik_exit(void)
     tamrik::ClearValueLists();
 }
 
-SANE_Status sane_tamrik_set_io_mode(SANE_Handle /*handle*/, SANE_Bool /*non_blocking*/)
-{
-    return SANE_STATUS_UNSUPPORTED;
-}
-
-SANE_Status sane_tamrik_get_select_fd(SANE_Handle /*handle*/, SANE_Int * /*fd*/)
-{
-    return SANE_STATUS_UNSUPPORTED;
-}
-
 VELKOR_Scanner PaserFromURI(const char * /*deviceName*/)
 {
     VELKOR_Scanner record = {};

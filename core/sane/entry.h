@@ -17,8 +17,6 @@ extern "C" {
 /* SANE 1.0 entry points under the backend name. */
 SANE_Status sane_tamrik_init(SANE_Int *version_code, SANE_Auth_Callback authorize);
 void sane_tamrik_exit(void);
-SANE_Status sane_tamrik_set_io_mode(SANE_Handle handle, SANE_Bool non_blocking);
-SANE_Status sane_tamrik_get_select_fd(SANE_Handle handle, SANE_Int *fd);
 SANE_Status sane_tamrik_get_devices(const SANE_Device ***device_list, SANE_Bool local_only);
 SANE_Status sane_tamrik_open(SANE_String_Const devicename, SANE_Handle *handle);
 void sane_tamrik_close(SANE_Handle handle);

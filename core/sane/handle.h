@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sane/scan_job.h"
 #include "velkor_handle.h"
 
 namespace tamrik
@@ -39,20 +40,16 @@ struct SaneHandle {
     std::string string_value[NUM_OPTIONS];
 
     // --- job state (scan.cpp)
-    // The device channel was opened by a start of this handle and not closed
-    // since. The channel is process-wide: only the handle that opened it
-    // closes it.
-    bool device_open = false;
-    // A job call (start, read, feeding out the feeder, ending the job, or a
-    // cancel) runs on this handle. A cancel that finds it set, from a signal
-    // handler or from another thread, only raises h.job_canceled and
-    // cancel_deferred; the running call then ends the job itself before it
-    // returns. Both are lock-free, so that a signal handler may set them.
-    std::atomic<bool> call_running{false};
-    std::atomic<bool> cancel_deferred{false};
-    // The line being handed out, and how much of it went out already.
-    std::vector<unsigned char> line;
-    size_t line_sent = 0;
+    // The job of this handle and its reader; it lives as long as the handle,
+    // so that a cancel from any thread always finds it.
+    std::unique_ptr<ScanJob> job = std::make_unique<ScanJob>();
+    // A start gave a page: its parameters hold until the next start, and
+    // reads take its lines.
+    bool page_started = false;
+    // Reads answer at once, with what is ready (sane_tamrik_set_io_mode).
+    bool non_blocking = false;
+    // Start and read calls running on this handle.
+    std::atomic<int> calls{0};
 };
 
 // The open handle whose record is at `handle`, or null.

@@ -1,13 +1,14 @@
 // Scan start, line delivery and cancellation: the job logic behind
-// sane_tamrik_start, _get_parameters, _read and _cancel.
+// sane_tamrik_start, _get_parameters, _read, _cancel, _set_io_mode and
+// _get_select_fd.
 //
 // A job as it runs: the start of a page checks the area and the machine's
-// resources, opens and locks the device at the start of a job, asks the
-// device for the page, lets the driver store the page's JPEG stream in the
-// page file, decodes it, scales it to the requested resolution and packs it
-// to one bit per pixel for black and white. Reads then hand the page out
-// line by line. A flatbed job is one page; a feeder job is one page per
-// start until the feeder is empty.
+// memory, hands the page to the handle's job (scan_job.h), whose reader
+// opens and locks the device at the start of a job and pulls the page, and
+// waits for the page's frame: its size, from which the parameters are
+// fixed until the next start. Reads then hand out the lines as the reader
+// finishes them. A flatbed job is one page; a feeder job is one page per
+// start until the feeder is empty. Nothing is written to disk.
 #ifndef TAMRIK_SANE_SCAN_H
 #define TAMRIK_SANE_SCAN_H
 
@@ -25,49 +26,36 @@ SANE_Status sane_tamrik_get_parameters(SANE_Handle handle, SANE_Parameters *para
 SANE_Status sane_tamrik_read(SANE_Handle handle, SANE_Byte *data, SANE_Int max_length,
                              SANE_Int *length);
 void sane_tamrik_cancel(SANE_Handle handle);
+/* Non-blocking reads answer GOOD with length 0 when no line is ready; the
+ * select descriptor is readable while lines are ready, once the page has
+ * ended and after a cancel. */
+SANE_Status sane_tamrik_set_io_mode(SANE_Handle handle, SANE_Bool non_blocking);
+SANE_Status sane_tamrik_get_select_fd(SANE_Handle handle, SANE_Int *fd);
 
 /* Feeds the remaining sheets of a feeder job through the scanner. */
 void drv_cancelADFPages(SANE_Handle handle);
 
-/* The page file the driver writes and the scan start decodes. */
+/* The page file of programs that receive pages with Drv_scan2File; the
+ * SANE entry points write none. */
 extern const char *kScanFilePath;
 
 #ifdef __cplusplus
 }
-
-#include <stdio.h>
-
-#include <memory>
 
 namespace tamrik
 {
 
 struct SaneHandle;
 
-// --- the page file ---------------------------------------------------------
-
-struct FileCloser {
-    void operator()(FILE *file) const
-    {
-        fclose(file);
-    }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-// Opens the page file for reading: never through a symbolic link, and only a
-// regular file of this user. Null otherwise; *size gets its length.
-FilePtr OpenPageFile(const char *path, uint64_t *size);
-
-// --- the job ---------------------------------------------------------------
-
 // The entry points' work, on a handle that was found open.
 SANE_Status StartScan(SaneHandle &handle);
 SANE_Parameters GetScanParameters(SaneHandle &handle);
 SANE_Status ReadScan(SaneHandle &handle, SANE_Byte *data, SANE_Int max_length, SANE_Int *length);
-// Async-signal-safe while another job call runs on the handle.
+// Async-signal-safe, from any thread.
 void CancelScan(SaneHandle &handle) noexcept;
 void FeedOutSheets(SaneHandle &handle);
-// Ends a job that is still running on this handle (the device is closed)
-// and releases the page blocks it holds. Close and exit call it.
+// Ends a job that is still running on this handle and waits until its
+// reader has closed the device. Close and exit call it.
 void EndJob(SaneHandle *handle);
 
 } // namespace tamrik
