@@ -65,6 +65,6 @@ batch --sheets 3 --jam-at 2
 [ "$rc" -eq 6 ] || tb_fail "exit status $rc, not 6 (SANE_STATUS_JAMMED)"
 grep -q 'Document feeder jammed' "$TB_DIR/out" || tb_fail "no jam reported"
 pages 1
-# Closing the handle ends the job: abort, then unlock.
-[ "$commands" = lfiiau ] || tb_fail "commands $commands"
+# The job ends with the jam: no page is running, so no abort; the unlock.
+[ "$commands" = lfiiu ] || tb_fail "commands $commands"
 echo PASS

@@ -1,7 +1,8 @@
 #!/bin/sh
 # scanimage scans the flatbed of a simulated printer, over the network
 # (`net`) or over USB (`usb`): colour, gray and line art at 75, 100, 300,
-# 400 and 1200 dpi. Each page must have the size the options give, its kind
+# 400 and 1200 dpi. Each page must have the size the options give (a line-art
+# page counts only the pixels the device scanned), its kind
 # (PPM, PGM, PBM), and the test chart's marks where they belong, so that a
 # flip, a shift or a wrong scale fails. At 1200 dpi the device scans at
 # 1200 x 600 dpi and every row arrives twice.
@@ -27,7 +28,7 @@ for dpi in 75 100 300 400 1200; do
         case $mode in
         Color) kind=color ;;
         Gray) kind=gray ;;
-        *) kind=lineart; width=$(( (width + 5) / 8 * 8 )) ;;
+        *) kind=lineart ;;
         esac
         repeat=1
         [ "$dpi" -le 600 ] || repeat=2

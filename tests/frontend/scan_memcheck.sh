@@ -42,5 +42,5 @@ checked "feeder batch over the network" -d "tamrik:$TB_NET_URI" --format=pnm \
 [ -e "$TB_DIR/sheet2.pnm" ] && [ ! -e "$TB_DIR/sheet3.pnm" ] || tb_fail "not two sheets"
 checked "flatbed page over USB" -d "tamrik:$TB_USB_URI" --format=pnm --mode "Black & White" \
     --resolution 300 -x 60 -y 50 -o "$TB_DIR/usb.pnm"
-/usr/bin/python3 "$checks" chart "$TB_DIR/usb.pnm" 712 590 lineart || tb_fail "USB page"
+/usr/bin/python3 "$checks" chart "$TB_DIR/usb.pnm" 708 590 lineart || tb_fail "USB page"
 echo PASS

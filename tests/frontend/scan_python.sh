@@ -42,7 +42,7 @@ feeder.close()
 sane.exit()
 PY
 /usr/bin/python3 "$checks" chart "$TB_DIR/color.png" 874 1240 color || tb_fail "colour page"
-/usr/bin/python3 "$checks" chart "$TB_DIR/lineart.png" 1752 2480 lineart || tb_fail "line-art page"
+/usr/bin/python3 "$checks" chart "$TB_DIR/lineart.png" 1748 2480 lineart || tb_fail "line-art page"
 for n in 1 2; do
     /usr/bin/python3 "$checks" chart "$TB_DIR/sheet$n.png" 582 826 gray || tb_fail "sheet $n"
 done

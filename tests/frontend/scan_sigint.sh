@@ -1,8 +1,10 @@
 #!/bin/sh
 # SIGINT to scanimage while a slow page is on its way, over the network
 # (`net`) or over USB (`usb`): scanimage's handler calls sane_cancel inside
-# the signal handler, the start gives the page up, aborts it and unlocks the
-# device, and scanimage ends with "Operation was cancelled" (exit status 2).
+# the signal handler, the read (or the start, when the page's first lines
+# are not in yet) answers at once, the job's reader aborts the page and
+# unlocks the device, and scanimage ends with "Operation was cancelled"
+# (exit status 2).
 # The next scan of the same device works.
 set -eu
 BUILD_DIR=$1
@@ -25,7 +27,7 @@ tb_run sh -c 'echo $$ >"$0"; exec env --default-signal=INT "$@"' "$TB_DIR/pid" \
     -o "$TB_DIR/page.pnm" >"$TB_DIR/out" 2>&1 &
 background=$!
 i=0
-until grep -q 'Run into Drv_scan2File' "$TB_LOG" 2>/dev/null; do
+until grep -q 'Run into Drv_start' "$TB_LOG" 2>/dev/null; do
     i=$((i + 1))
     [ $i -lt 200 ] || tb_fail "the page never started"
     sleep 0.05
@@ -39,7 +41,7 @@ set -e
 cat "$TB_DIR/out"
 [ "$rc" -eq 2 ] || tb_fail "exit status $rc, not 2 (SANE_STATUS_CANCELLED)"
 grep -q 'received signal 2' "$TB_DIR/out" || tb_fail "the signal did not reach scanimage"
-grep -q 'sane_start: Operation was cancel' "$TB_DIR/out" || tb_fail "the start was not cancelled"
+grep -Eq 'sane_(start|read): Operation was cancel' "$TB_DIR/out" || tb_fail "the scan was not cancelled"
 
 echo "--- the next scan"
 tb_run scanimage -d "tamrik:$uri" --format=pnm --mode Color --resolution 100 -x 60 -y 50 \

@@ -5,6 +5,7 @@
 #include "capture.h"
 #include "common/debugtool.h"
 #include "core/sane/entry.h"
+#include "core/sane/scan.h"
 #include "core/driver/registry.h"
 #include "velkor_handle.h"
 
@@ -110,9 +111,10 @@ TEST_F(DriverLog, InitExitAndAttachAnswerAndLog)
 TEST(SaneEntry, FixedAnswers)
 {
     SANE_Int fd = -42;
-    EXPECT_EQ(sane_tamrik_set_io_mode(nullptr, SANE_FALSE), SANE_STATUS_UNSUPPORTED);
-    EXPECT_EQ(sane_tamrik_set_io_mode(nullptr, SANE_TRUE), SANE_STATUS_UNSUPPORTED);
-    EXPECT_EQ(sane_tamrik_get_select_fd(nullptr, &fd), SANE_STATUS_UNSUPPORTED);
+    // Without a handle there is no mode and no descriptor.
+    EXPECT_EQ(sane_tamrik_set_io_mode(nullptr, SANE_FALSE), SANE_STATUS_INVAL);
+    EXPECT_EQ(sane_tamrik_set_io_mode(nullptr, SANE_TRUE), SANE_STATUS_INVAL);
+    EXPECT_EQ(sane_tamrik_get_select_fd(nullptr, &fd), SANE_STATUS_INVAL);
     EXPECT_EQ(fd, -42) << "fd is not written";
 
     const VELKOR_Scanner a = PaserFromURI("socket://10.77.0.1");

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -171,6 +173,17 @@ class Session
     {
         sane_tamrik_cancel(handle);
     }
+    // start, then reads until something else than GOOD: how the page ended.
+    SANE_Status scan_to_end()
+    {
+        SANE_Status status = start();
+        std::vector<SANE_Byte> buf(65536);
+        while (status == SANE_STATUS_GOOD) {
+            SANE_Int length = 0;
+            status = sane_tamrik_read(handle, buf.data(), SANE_Int(buf.size()), &length);
+        }
+        return status;
+    }
     tamrik::SaneHandle &job()
     {
         return *tamrik::FindHandle(handle);
@@ -185,6 +198,19 @@ class Session
   private:
     FILE *trace_ = nullptr;
 };
+
+// A job's reader ends by itself after a cancel or an error: waits (at most
+// `seconds`) until no job of this process holds the device channels.
+inline bool JobEnds(int seconds = 10)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (tamrik::ChannelsHeld()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 // How often the device received a command.
 inline int count(const tamrik_sim::DeviceModel &model, uint8_t id)

@@ -232,7 +232,7 @@ TEST_F(ScanOverTcp, ParametersAreTheSameBeforeAndAfterAStart)
 
 // Whatever room a front end offers (saned asks for what is left of its
 // buffer), the page arrives whole and in order, never more than asked per
-// read.
+// read; a read hands out what is ready, across lines.
 TEST_F(ScanOverTcp, APageInPiecesOfAnySize)
 {
     Session &s = open();
@@ -250,8 +250,7 @@ TEST_F(ScanOverTcp, APageInPiecesOfAnySize)
         EXPECT_EQ(page.end, SANE_STATUS_EOF);
         EXPECT_LE(page.longest_read, room);
         EXPECT_TRUE(page.bytes == whole.bytes);
-        const int reads_per_line = room >= bpl ? 1 : (bpl + room - 1) / room;
-        EXPECT_EQ(page.reads, reads_per_line * whole.params.lines);
+        EXPECT_GE(page.reads, int((whole.bytes.size() + size_t(room) - 1) / size_t(room)));
     }
 }
 
@@ -294,19 +293,23 @@ TEST_F(ScanOverTcp, AReadBeforeAnyParametersGoesByTheStart)
     ExpectChart(page, "no get_parameters");
 }
 
-// The line count a front end was last told ends the page, whatever it is.
-TEST_F(ScanOverTcp, TheLineCountLastGivenEndsThePageEvenWhenItIsZero)
+// The parameters hold from the start to the next one: options set in
+// between change only the next page.
+TEST_F(ScanOverTcp, OptionsSetAfterAStartChangeOnlyTheNextPage)
 {
     Session &s = open();
     s.set(flatbed("Gray", 100, {0, 0, 40, 30}));
     ASSERT_EQ(s.start(), SANE_STATUS_GOOD);
-    // The area changed after the start, and the front end asks again.
+    const SANE_Parameters started = s.params();
+    s.set_string(OPT_MODE, "Color");
+    s.set_word(OPT_RESOLUTION, 600);
     s.set_word(OPT_BR_Y, 0);
-    EXPECT_EQ(s.params().lines, 0);
-    SANE_Byte buf[256];
-    SANE_Int length = 99;
-    EXPECT_EQ(sane_tamrik_read(s.handle, buf, sizeof buf, &length), SANE_STATUS_EOF);
-    EXPECT_EQ(length, 0);
+    const SANE_Parameters later = s.params();
+    EXPECT_EQ(memcmp(&started, &later, sizeof started), 0);
+    const Page page = s.read_page(1 << 16);
+    EXPECT_EQ(page.end, SANE_STATUS_EOF);
+    EXPECT_EQ(page.bytes.size(), size_t(157) * 118);
+    ExpectChart(page, "the page that was started");
 }
 
 TEST_F(ScanOverTcp, AReadWithoutAPageAnswersEndOfFile)
@@ -399,10 +402,7 @@ TEST_P(PageFromTheDevice, AnythingButTheAskedPageIsRefused)
     s.set(flatbed(c.mode, 300, {0, 0, 40, 30}));
     device().set_next_page(c.page);
     EXPECT_EQ(s.start(), c.status);
-    EXPECT_NE(s.trace().find("jpeg decompress fail!"), std::string::npos);
-    // Left for a look; nothing to read.
-    struct stat st;
-    EXPECT_EQ(lstat(kScanFilePath, &st), 0);
+    // Nothing to read.
     SANE_Byte buf[1024];
     SANE_Int length = 99;
     EXPECT_EQ(sane_tamrik_read(s.handle, buf, sizeof buf, &length), SANE_STATUS_EOF);
@@ -429,33 +429,20 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceSends{"nothing_from_the_flatbed", "Gray", Bytes{}, SANE_STATUS_IO_ERROR}),
     CaseName<DeviceSends>);
 
-TEST_F(ScanOverTcp, ASmallerPageShowsTheBandPatternWhereItHasNoData)
+// A page smaller than the area asked is delivered at its own size: no line
+// or column the device did not scan.
+TEST_F(ScanOverTcp, ASmallerPageArrivesAtItsOwnSize)
 {
     Session &s = open();
     s.set(flatbed("Gray", 300, {0, 0, 40, 30})); // 472 x 354
     device().set_next_page(tamrik_sim::EncodeChartJpeg(448, 334, 1, 300, 300, 85));
     const Page page = s.scan();
     ASSERT_EQ(page.end, SANE_STATUS_EOF);
-    ASSERT_EQ(page.params.lines, 354);
-    const size_t bpl = size_t(page.params.bytes_per_line);
-    for (size_t y = 0; y < 354; ++y) {
-        const uint8_t band = (y & 4) != 0 ? 0xFF : 0x00;
-        const size_t from = y < 334 ? 448 : 0;
-        for (size_t x = from; x < bpl; ++x)
-            ASSERT_EQ(page.bytes[y * bpl + x], band) << "line " << y << " byte " << x;
-    }
-    // Where the page has data, it is the chart.
-    EXPECT_LT(page.bytes[10 * bpl + 10], 60);
-    EXPECT_GT(page.bytes[10 * bpl + 300], 200);
-}
-
-TEST_F(ScanOverTcp, TheDecodedPageFileIsRemoved)
-{
-    Session &s = open();
-    s.set(flatbed("Gray", 300, {0, 0, 40, 30}));
-    ASSERT_EQ(s.start(), SANE_STATUS_GOOD);
-    struct stat st;
-    EXPECT_NE(lstat(kScanFilePath, &st), 0);
+    EXPECT_EQ(page.params.pixels_per_line, 448);
+    EXPECT_EQ(page.params.bytes_per_line, 448);
+    EXPECT_EQ(page.params.lines, 334);
+    ASSERT_EQ(page.bytes.size(), size_t(448) * 334);
+    ExpectChart(page, "the smaller page");
 }
 
 // --- jobs across calls ----------------------------------------------------------------
@@ -490,6 +477,8 @@ TEST_P(FeederJob, OnePagePerStartUntilTheFeederIsEmpty)
         if (++pages == c.empty_the_tray_after)
             device().set_sheets(0);
     }
+    // A job that ended on an error closes the device by itself.
+    ASSERT_TRUE(scantest::JobEnds());
     EXPECT_EQ(command_letters(device()), c.commands);
 }
 
@@ -515,17 +504,17 @@ INSTANTIATE_TEST_SUITE_P(
                                  {SANE_STATUS_GOOD, SANE_STATUS_GOOD, SANE_STATUS_GOOD,
                                   SANE_STATUS_NO_DOCS, SANE_STATUS_NO_DOCS},
                                  "lfiiifu"},
-                      FeederCase{"empty_feeder", sheets(0), 0, {SANE_STATUS_NO_DOCS}, "lf"},
+                      FeederCase{"empty_feeder", sheets(0), 0, {SANE_STATUS_NO_DOCS}, "lfu"},
                       FeederCase{"jam_at_the_second_sheet",
                                  jam_at(2),
                                  0,
                                  {SANE_STATUS_GOOD, SANE_STATUS_JAMMED},
-                                 "lfii"},
+                                 "lfiiu"},
                       FeederCase{"cover_opened_at_the_second_sheet",
                                  cover_open_at(2),
                                  0,
                                  {SANE_STATUS_GOOD, SANE_STATUS_COVER_OPEN},
-                                 "lfii"},
+                                 "lfiiu"},
                       // The sheet said more would come; the next one ends without data
                       // and the tray is empty: the batch is over, not broken.
                       FeederCase{"tray_emptied_under_the_batch",
@@ -607,19 +596,21 @@ TEST_F(ScanOverTcp, ACancelInTheMiddleOfAPageDropsTheRestAndTheNextStartBeginsAg
     EXPECT_TRUE(page.bytes == whole.bytes);
 }
 
-TEST_F(ScanOverTcp, ACancelBetweenSheetsAbortsAndUnlocks)
+TEST_F(ScanOverTcp, ACancelBetweenSheetsUnlocksWithoutAnAbort)
 {
     Session &s = open(sheets(3));
     s.set(feeder("Gray", 100, {0, 0, 130, 130}));
     ASSERT_EQ(s.scan().end, SANE_STATUS_EOF);
     s.cancel();
-    EXPECT_EQ(command_letters(device()), "lfiau");
+    // No page is running between sheets: no abort, only the unlock.
+    ASSERT_TRUE(scantest::JobEnds());
+    EXPECT_EQ(command_letters(device()), "lfiu");
     EXPECT_FALSE(device().locked());
     // A new job: the device is opened and the feeder asked again.
     const Page page = s.scan();
     ASSERT_EQ(page.end, SANE_STATUS_EOF);
     ExpectChart(page, "second sheet");
-    EXPECT_EQ(command_letters(device()), "lfiaulfi");
+    EXPECT_EQ(command_letters(device()), "lfiulfi");
 }
 
 TEST_F(ScanOverTcp, ClosingAHandleEndsItsFeederJob)
@@ -670,10 +661,11 @@ TEST_F(ScanOverTcp, ExitEndsAJobStillOpen)
     ASSERT_EQ(sane_tamrik_init(nullptr, nullptr), SANE_STATUS_GOOD);
 }
 
-// A cancel from another thread while the start moves the page: the start
-// gives up, aborts the page, unlocks and answers CANCELLED; the next start
-// scans as if nothing had happened.
-TEST_F(ScanOverTcp, ACancelFromAnotherThreadEndsAStartInProgress)
+// A cancel from another thread while the page is on its way: the call that
+// runs (the start, or a read once the first lines are in) answers
+// CANCELLED at once, the job's reader aborts the page and unlocks; the next
+// start scans as if nothing had happened.
+TEST_F(ScanOverTcp, ACancelFromAnotherThreadEndsAPageOnItsWay)
 {
     tamrik_sim::DeviceConfig config;
     config.block_size = 4096;
@@ -689,12 +681,11 @@ TEST_F(ScanOverTcp, ACancelFromAnotherThreadEndsAStartInProgress)
         started = true;
         sane_tamrik_cancel(s.handle);
     });
-    const auto t0 = std::chrono::steady_clock::now();
-    const SANE_Status status = s.start();
+    const SANE_Status status = s.scan_to_end();
     canceller.join();
     EXPECT_TRUE(started);
     EXPECT_EQ(status, SANE_STATUS_CANCELLED);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    ASSERT_TRUE(scantest::JobEnds());
     EXPECT_EQ(command_letters(device()), "liau");
     EXPECT_FALSE(device().locked());
 
@@ -781,33 +772,56 @@ INSTANTIATE_TEST_SUITE_P(
                       SpaceCase{"unknown_space_one_megabyte", 1, false, 0, 0, true}),
     CaseName<SpaceCase>);
 
-// The page file is read back only when it is a regular file of ours.
-TEST(PageFile, OnlyARegularFileOfOurOwnIsReadBack)
-{
-    const std::string dir = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
-                            "/scan-pagefile-" + std::to_string(getpid());
-    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    const std::string file = dir + "/page.jpg", link = dir + "/link.jpg", fifo = dir + "/fifo.jpg",
-                      other = dir + "/other.jpg";
-    std::ofstream(file) << "data";
-    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::ofstream(other) << "data";
-    const bool can_chown = chown(other.c_str(), 65534, 65534) == 0;
+// A scan writes no page file: whatever lies at the old fixed path (a stale
+// page, another user's file, a FIFO) changes nothing, and nothing appears
+// there.
+struct AtTheOldPath {
+    const char *name;
+    int kind; // 0 nothing, 1 a stale page of ours, 2 another user's file, 3 a FIFO
+};
 
-    uint64_t size = 0;
-    EXPECT_TRUE(tamrik::OpenPageFile(file.c_str(), &size));
-    EXPECT_EQ(size, 4u);
-    EXPECT_FALSE(tamrik::OpenPageFile(link.c_str(), &size)) << "a symbolic link";
-    EXPECT_FALSE(tamrik::OpenPageFile(fifo.c_str(), &size)) << "a FIFO";
-    EXPECT_FALSE(tamrik::OpenPageFile(dir.c_str(), &size)) << "a folder";
-    EXPECT_FALSE(tamrik::OpenPageFile((dir + "/none").c_str(), &size)) << "nothing";
-    if (can_chown) {
-        EXPECT_FALSE(tamrik::OpenPageFile(other.c_str(), &size)) << "another user's file";
+class OldPageFile : public ScanOverTcp, public ::testing::WithParamInterface<AtTheOldPath>
+{
+};
+
+TEST_P(OldPageFile, NeitherReadNorWritten)
+{
+    const char *path = "/tmp/tmpscan.jpg";
+    unlink(path);
+    const int kind = GetParam().kind;
+    if (kind == 1 || kind == 2)
+        std::ofstream(path) << "stale bytes of another page";
+    if (kind == 2 && chown(path, 65534, 65534) != 0) {
+        GTEST_SKIP() << "cannot hand the file to another user";
     }
-    for (const std::string &p : {file, link, fifo, other})
-        unlink(p.c_str());
-    rmdir(dir.c_str());
+    if (kind == 3) {
+        ASSERT_EQ(mkfifo(path, 0600), 0);
+    }
+    struct stat before {
+    };
+    const bool existed = lstat(path, &before) == 0;
+
+    Session &s = open();
+    s.set(flatbed("Gray", 300, {0, 0, 40, 30}));
+    const Page page = s.scan();
+    ASSERT_EQ(page.end, SANE_STATUS_EOF);
+    ExpectChart(page, "gray 300 dpi");
+    struct stat after {
+    };
+    EXPECT_EQ(lstat(path, &after) == 0, existed);
+    if (existed) {
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mtime, before.st_mtime);
+    }
+    unlink(path);
 }
+
+INSTANTIATE_TEST_SUITE_P(Path, OldPageFile,
+                         ::testing::Values(AtTheOldPath{"nothing", 0},
+                                           AtTheOldPath{"stale_page", 1},
+                                           AtTheOldPath{"another_users_file", 2},
+                                           AtTheOldPath{"fifo", 3}),
+                         CaseName<AtTheOldPath>);
 
 } // namespace

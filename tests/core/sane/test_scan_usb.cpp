@@ -84,7 +84,10 @@ TEST_F(ScanOverUsb, AFeederBatchEndsWithNoDocuments)
     EXPECT_EQ(command_letters(*model), "lfiifu");
 }
 
-TEST_F(ScanOverUsb, ACancelFromAnotherThreadEndsAStartInProgress)
+// A cancel from another thread while the page is on its way: the call that
+// runs (the start, or a read once the first lines are in) answers
+// CANCELLED, and the job's reader aborts the page and unlocks.
+TEST_F(ScanOverUsb, ACancelFromAnotherThreadEndsAPageOnItsWay)
 {
     tamrik_sim::DeviceConfig config;
     config.block_size = 4096;
@@ -98,9 +101,10 @@ TEST_F(ScanOverUsb, ACancelFromAnotherThreadEndsAStartInProgress)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         sane_tamrik_cancel(s.handle);
     });
-    const SANE_Status status = s.start();
+    const SANE_Status status = s.scan_to_end();
     canceller.join();
     EXPECT_EQ(status, SANE_STATUS_CANCELLED);
+    ASSERT_TRUE(scantest::JobEnds());
     EXPECT_EQ(command_letters(*model), "liau");
     EXPECT_FALSE(model->locked());
     const Page page = s.scan();
