@@ -306,7 +306,7 @@ SCAN_Status CloseJobChannel(int drain_seconds)
     return MapStatus(code, &StatusMapping::start_close);
 }
 
-SCAN_RESULT ReceiveBand(char *buffer, size_t *retSize, BandEnd *end)
+SCAN_RESULT ReceiveBand(char *buffer, size_t *retSize, BandEnd *end, bool skip_empty)
 {
     *end = BandEnd{};
     if (retSize != nullptr)
@@ -314,7 +314,7 @@ SCAN_RESULT ReceiveBand(char *buffer, size_t *retSize, BandEnd *end)
     if (buffer == nullptr || retSize == nullptr)
         return {SCAN_STATUS_IO_ERROR, STATUS_ADF_PAPER_EMPTY};
 
-    if (gBandLeft == 0) {
+    while (gBandLeft == 0) {
         ScanStatus status;
         memset(&status, 0, sizeof status);
         if (!scanner_get_scan_status_time(&status, gTiming->scan_timeout_seconds))
@@ -326,9 +326,10 @@ SCAN_RESULT ReceiveBand(char *buffer, size_t *retSize, BandEnd *end)
             DBG_INFO("Page End. adf status=0x%02X\n", static_cast<unsigned>(status.adfStatus));
             return {SCAN_STATUS_EOF, status.adfStatus};
         }
-        if (status.data_size <= 0)
+        if (status.data_size > 0)
+            gBandLeft = static_cast<size_t>(status.data_size);
+        else if (!skip_empty)
             return {SCAN_STATUS_IO_ERROR, STATUS_ADF_PAPER_EMPTY};
-        gBandLeft = static_cast<size_t>(status.data_size);
     }
 
     // A block larger than a band goes out over several calls.
@@ -472,7 +473,7 @@ SCAN_RESULT Drv_scanBand(char *buffer, size_t *retSize)
 {
     DBG_INFO("Run into Drv_scanBand\n");
     tamrik::BandEnd end;
-    return tamrik::ReceiveBand(buffer, retSize, &end);
+    return tamrik::ReceiveBand(buffer, retSize, &end, false);
 }
 
 SCAN_Status Drv_get_parameters(void * /*callback*/)

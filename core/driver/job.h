@@ -77,8 +77,11 @@ struct BandEnd {
     bool seen = false;
     int flag = 0;
 };
-// Drv_scanBand, also telling how the page ended.
-SCAN_RESULT ReceiveBand(char *buffer, size_t *retSize, BandEnd *end);
+// Drv_scanBand, also telling how the page ended. With skip_empty, an answer
+// that is neither data nor a page end (a block of no bytes, a size of 2^31
+// or more, an unknown record) is passed over, as Drv_scan2File does, and the
+// device asked again.
+SCAN_RESULT ReceiveBand(char *buffer, size_t *retSize, BandEnd *end, bool skip_empty);
 // Drv_close with the drain of an abort (for a page still on its way) given
 // up after drain_seconds; Drv_close allows 24 s.
 SCAN_Status CloseJobChannel(int drain_seconds);

@@ -80,14 +80,12 @@ ImageSize ImageParameters(const velkor_scanner_t &h)
         size.bytes_per_line = p;
         break;
     case BlackWhite:
-        // The rounding adds 5, not 7: a line holds what the packing keeps and
-        // at most one byte more.
+        // Every pixel scanned, the line rounded up to whole bytes (the bits
+        // past the last pixel are white).
         size.format = SANE_FRAME_GRAY;
         size.depth = 1;
-        size.bytes_per_line = p >= std::numeric_limits<int64_t>::max() - 5 ? p / 8 : (p + 5) / 8;
-        size.pixels_per_line = size.bytes_per_line > std::numeric_limits<int64_t>::max() / 8
-                                   ? std::numeric_limits<int64_t>::max()
-                                   : 8 * size.bytes_per_line;
+        size.pixels_per_line = p;
+        size.bytes_per_line = p / 8 + (p % 8 != 0 ? 1 : 0);
         break;
     default:
         size.format = SANE_FRAME_RGB;

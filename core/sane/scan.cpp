@@ -129,8 +129,9 @@ SANE_Parameters GetScanParameters(SaneHandle &sh)
 {
     velkor_scanner_t &h = sh.h;
     DBG_INFO("Run into sane_get_parameters\n");
-    // From a start on, the page's own size; before, what the options give.
-    if (!sh.page_started)
+    // From a start to the page's end, the page's own size; otherwise what
+    // the options give.
+    if (!sh.page_started || h.page_completed || LoadFlag(&h.job_canceled))
         h.sane_params = SaneParameters(ImageParameters(h));
     DBG_INFO("resolution=%d\n", h.val[OPT_RESOLUTION].w);
     DBG_INFO("sane_params.pixels_per_line=%d\n", h.sane_params.pixels_per_line);

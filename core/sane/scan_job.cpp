@@ -25,7 +25,7 @@ constexpr size_t kSpareBlocks = 2;
 // The drain after an abort of a cancelled job on a network device: its lock
 // goes with the connection, so a device that will not stop sending is
 // simply disconnected.
-constexpr int kNetCancelDrainSeconds = 3;
+constexpr int kNetCancelDrainSeconds = 5;
 constexpr int kDeviceDrainSeconds = 24;
 
 // The job whose page the band function of this thread serves (the band
@@ -569,7 +569,7 @@ int ScanJob::FetchBand(char *buffer, size_t *size)
         run.ended = true;
         return SCAN_STATUS_CANCELLED;
     }
-    const SCAN_RESULT got = ReceiveBand(buffer, size, &run.end);
+    const SCAN_RESULT got = ReceiveBand(buffer, size, &run.end, true);
     if (got.scan_status == SCAN_STATUS_GOOD) {
         run.data = true;
         return SCAN_STATUS_GOOD;

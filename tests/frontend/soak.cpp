@@ -313,8 +313,8 @@ class Soak
                    p.pixels_per_line == width && p.bytes_per_line == width;
         else
             good = good && p.format == SANE_FRAME_GRAY && p.depth == 1 &&
-                   p.pixels_per_line % 8 == 0 && p.pixels_per_line >= width - 8 &&
-                   p.pixels_per_line <= width + 8 && p.bytes_per_line == p.pixels_per_line / 8;
+                   p.pixels_per_line >= width - 8 && p.pixels_per_line <= width + 8 &&
+                   p.bytes_per_line == (p.pixels_per_line + 7) / 8;
         if (!good)
             fprintf(stderr,
                     "soak: %s: format %d depth %d, %d pixels (%d bytes) x %d lines; expected "

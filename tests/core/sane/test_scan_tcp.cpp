@@ -209,13 +209,16 @@ INSTANTIATE_TEST_SUITE_P(
                                 2551, 2551, 3507},
                       ParamCase{"color_216mm_300dpi", "Color", 216, 297, 300, SANE_FRAME_RGB, 8,
                                 2551, 7653, 3507},
-                      // Line art rounds up from 3 pixels past a whole byte.
+                      // Line art counts every pixel; its lines are rounded up
+                      // to whole bytes.
                       ParamCase{"line_art_2551_pixels", "Black & White", 216, 297, 300,
-                                SANE_FRAME_GRAY, 1, 2552, 319, 3507},
+                                SANE_FRAME_GRAY, 1, 2551, 319, 3507},
                       ParamCase{"line_art_2550_pixels", "Black & White", 215.94, 297, 300,
-                                SANE_FRAME_GRAY, 1, 2552, 319, 3507},
+                                SANE_FRAME_GRAY, 1, 2550, 319, 3507},
+                      ParamCase{"line_art_2544_pixels", "Black & White", 215.4, 297, 300,
+                                SANE_FRAME_GRAY, 1, 2544, 318, 3507},
                       ParamCase{"line_art_2546_pixels", "Black & White", 215.6, 297, 300,
-                                SANE_FRAME_GRAY, 1, 2544, 318, 3507}),
+                                SANE_FRAME_GRAY, 1, 2546, 319, 3507}),
     CaseName<ParamCase>);
 
 TEST_F(ScanOverTcp, ParametersAreTheSameBeforeAndAfterAStart)
