@@ -46,6 +46,7 @@ int system_minutes_west()
 
 const tamrik::ScanInfoClock kSystemClock = {system_now, system_minutes_west};
 bool gAbortClosedChannel = false;
+bool gAbortFoundSilence = false;
 const tamrik::ScanInfoClock *gScanInfoClock = &kSystemClock;
 
 // Records and data blocks count only when they travel whole. The network
@@ -136,13 +137,27 @@ bool AbortClosedChannel()
     return gAbortClosedChannel;
 }
 
-bool AbortScan(int drain_seconds)
+bool AbortFoundSilence()
+{
+    return gAbortFoundSilence;
+}
+
+DEVSTATUS UnlockOnce(int timeout_seconds)
+{
+    DBG_INFO("Run into scanner_unlock\n");
+    if (!write_command(VELKOR_CMD_UNLOCK))
+        return STATUS_Timeout;
+    return get_cmd_status(timeout_seconds);
+}
+
+bool AbortScan(int drain_seconds, int first_answer_seconds)
 {
     AbortScanCmd cmd;
     memset(&cmd, 0, sizeof cmd);
     cmd.cmdHEAD = VELKOR_CMD_HEAD;
     cmd.cmdID = VELKOR_CMD_ABORT;
     gAbortClosedChannel = false;
+    gAbortFoundSilence = false;
     if (!write_whole(&cmd, sizeof cmd, kCommandWriteTimeout))
         return false;
 
@@ -155,9 +170,17 @@ bool AbortScan(int drain_seconds)
     // Set when the drain's time or bytes run out while the device is still
     // sending (a read cut short by the deadline counts as such).
     bool cut_off = false;
-    for (;;) {
+    for (bool first = true;; first = false) {
         int wait = budget.next_wait();
-        if (wait == 0 || !scanner_get_scan_status_time(&status, wait)) {
+        // A device that does not answer the abort at all is silent: it is
+        // not waited for any longer, and its channel stays as it is.
+        if (first && wait > first_answer_seconds) {
+            if (!scanner_get_scan_status_time(&status, first_answer_seconds)) {
+                DBG_INFO("scanner_abort: no answer from the device\n");
+                gAbortFoundSilence = true;
+                break;
+            }
+        } else if (wait == 0 || !scanner_get_scan_status_time(&status, wait)) {
             cut_off = wait < kAbortDrainTimeout;
             break;
         }
@@ -398,7 +421,7 @@ size_t scanner_get_scan_data(char *buffer, int buffer_size)
 
 bool scanner_abort(void)
 {
-    return tamrik::AbortScan(kAbortDrainDeadline);
+    return tamrik::AbortScan(kAbortDrainDeadline, kAbortDrainTimeout);
 }
 
 } // extern "C"

@@ -60,8 +60,15 @@ bool AbortClosedChannel();
 
 // scanner_abort with a drain that gives up after drain_seconds in all
 // (scanner_abort allows 24 s); a device still sending then has its channel
-// closed, as scanner_abort does when its own time runs out.
-bool AbortScan(int drain_seconds);
+// closed, as scanner_abort does when its own time runs out. The first answer
+// is waited for first_answer_seconds (scanner_abort: 8); a device that sends
+// nothing by then is left as it is (AbortFoundSilence).
+bool AbortScan(int drain_seconds, int first_answer_seconds);
+// The last AbortScan got no answer at all.
+bool AbortFoundSilence();
+// One unlock, its answer waited for timeout_seconds (scanner_unlock tries
+// three times, 6 s each).
+DEVSTATUS UnlockOnce(int timeout_seconds);
 
 } // namespace tamrik
 #endif

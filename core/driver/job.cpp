@@ -217,8 +217,10 @@ bool ReceivePage(int fd, char *buffer, const bool *isCanceled, ScanStatus *statu
     }
 }
 
-// The whole drain after an abort, as scanner_abort allows it.
+// The whole drain after an abort, and the wait for its first answer, as
+// scanner_abort allows them.
 constexpr int kAbortDrainSeconds = 24;
+constexpr int kFirstAnswerSeconds = 8;
 
 // --- bands ------------------------------------------------------------------
 
@@ -256,11 +258,11 @@ void DropBandRest()
 // unlike a closed connection, does not release the lock: the channel is
 // opened again (which drops what the device sent meanwhile) so that the
 // unlock can follow. False when the abort could not be written.
-bool AbortPage(int drain_seconds)
+bool AbortPage(int drain_seconds, int first_answer_seconds)
 {
     DropBandRest();
     gPageRunning = false;
-    if (!tamrik::AbortScan(drain_seconds))
+    if (!tamrik::AbortScan(drain_seconds, first_answer_seconds))
         return false;
     if (tamrik::AbortClosedChannel() && gJobDevice.type_io == IOTYPE_USB) {
         DBG_INFO("the device sent on after the abort: its channel is opened again to unlock\n");
@@ -291,16 +293,25 @@ bool PageRunning()
 
 SCAN_Status CloseJobChannel(int drain_seconds)
 {
+    return CloseJobChannel(drain_seconds, kFirstAnswerSeconds);
+}
+
+SCAN_Status CloseJobChannel(int drain_seconds, int first_answer_seconds)
+{
     // A page given up on its way (a read that failed or timed out) would go
     // on after the unlock, into the answers of whoever comes next.
+    bool silent = false;
     if (gPageRunning) {
         DBG_INFO("Drv_close: the page is still on its way, aborting it\n");
-        AbortPage(drain_seconds);
+        AbortPage(drain_seconds, first_answer_seconds);
+        silent = AbortFoundSilence();
     } else {
         DropBandRest();
     }
     scanner_stop();
-    const DEVSTATUS code = scanner_unlock();
+    // A device that did not answer the abort gets one unlock, waited for as
+    // briefly: it takes the commands when it comes back.
+    const DEVSTATUS code = silent ? UnlockOnce(first_answer_seconds) : scanner_unlock();
     scanner_close();
     gJobChannelOpen = false;
     return MapStatus(code, &StatusMapping::start_close);
@@ -429,7 +440,7 @@ SCAN_Status Drv_start(VELKOR_ScanParam param)
 SCAN_Status Drv_cancel(void)
 {
     DBG_INFO("Run into Drv_cancel\n");
-    if (!AbortPage(kAbortDrainSeconds)) {
+    if (!AbortPage(kAbortDrainSeconds, kFirstAnswerSeconds)) {
         scanner_close();
         gJobChannelOpen = false;
         return SCAN_STATUS_GOOD;

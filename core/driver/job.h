@@ -85,6 +85,10 @@ SCAN_RESULT ReceiveBand(char *buffer, size_t *retSize, BandEnd *end, bool skip_e
 // Drv_close with the drain of an abort (for a page still on its way) given
 // up after drain_seconds; Drv_close allows 24 s.
 SCAN_Status CloseJobChannel(int drain_seconds);
+// The same, the abort's first answer waited for first_answer_seconds (8 s
+// for Drv_close); a device that gives none gets one unlock, its answer
+// waited for as long, before the channel is closed.
+SCAN_Status CloseJobChannel(int drain_seconds, int first_answer_seconds);
 
 // The device channels are the process's: a job of the SANE layer takes them
 // before it opens the device and gives them back after it closed it, so that

@@ -27,6 +27,9 @@ constexpr size_t kSpareBlocks = 2;
 // simply disconnected.
 constexpr int kNetCancelDrainSeconds = 5;
 constexpr int kDeviceDrainSeconds = 24;
+// A cancelled job waits this long for the device to answer its abort (and
+// then its unlock) before it takes the device for silent and closes.
+constexpr int kCancelFirstAnswerSeconds = 2;
 
 // The job whose page the band function of this thread serves (the band
 // function has no context of its own).
@@ -317,7 +320,10 @@ void ScanJob::Run(VELKOR_Scanner device, PageOrder order)
         // unlocked and closed.
         if (JobChannelOpen()) {
             DBG_INFO("the job ends: closing the device\n");
-            CloseJobChannel(cancelled() ? cancel_drain_seconds_ : kDeviceDrainSeconds);
+            if (cancelled())
+                CloseJobChannel(cancel_drain_seconds_, kCancelFirstAnswerSeconds);
+            else
+                CloseJobChannel(kDeviceDrainSeconds);
         }
         ReleaseChannels(this);
     }

@@ -494,6 +494,10 @@ std::optional<Output> DeviceModel::next_page_output()
                    page_.begin() + static_cast<long>(page_offset_ + n));
         page_offset_ += n;
         ++blocks_sent_;
+        // A paced page tells each block, so that a test can see how far the
+        // page had come when something happened on the host.
+        if (config_.pace_ms > 0)
+            event("block " + std::to_string(pages_started_) + " " + std::to_string(blocks_sent_));
         return send(std::move(out));
     }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "backend/device.h"
+#include "tests/core/sane/cancel_latency.h"
 #include "tests/core/sane/scan_session.h"
 #include "tests/backend/usb/emulated_usb_device.h"
 #include "tools/sim/usb_transport.h"
@@ -111,5 +112,28 @@ TEST_F(ScanOverUsb, ACancelFromAnotherThreadEndsAPageOnItsWay)
     ASSERT_EQ(page.end, SANE_STATUS_EOF);
     ExpectChart(page, "after the cancel");
 }
+
+// How fast a cancel acts in each phase of a job over USB (the table of
+// cancel_latency.h; test_scan_stream has the same over the network).
+class CancelOverUsb : public ScanOverUsb, public ::testing::WithParamInterface<size_t>
+{
+};
+
+TEST_P(CancelOverUsb, WithinHalfASecondInEveryPhase)
+{
+    const scantest::LatencyPhase phase = scantest::LatencyPhases()[GetParam()];
+    SCOPED_TRACE(phase.name);
+    // The device's own waits: 2 s between lock attempts, 30 s polls.
+    static const tamrik::DriverTiming device_timing = {2000000u, 30};
+    tamrik::SetDriverTiming(&device_timing);
+    Session &s = open(phase.config);
+    const scantest::LatencyResult r = scantest::MeasureCancel(phase, s, *model);
+    scantest::PrintLatency("usb", phase.name, r);
+    static const tamrik::DriverTiming test_timing = {1000u, 10};
+    tamrik::SetDriverTiming(&test_timing);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phase, CancelOverUsb,
+                         ::testing::Range(size_t(0), scantest::LatencyPhases().size()));
 
 } // namespace
