@@ -46,6 +46,10 @@ struct SaneHandle {
     // A start gave a page: its parameters hold until the next start, and
     // reads take its lines.
     bool page_started = false;
+    // The numeric options, the mode and the source at that start: the
+    // page's parameters hold until one of them changes after the page.
+    SANE_Word started_with[NUM_OPTIONS] = {};
+    int started_mode = 0, started_source = 0;
     // Reads answer at once, with what is ready (sane_tamrik_set_io_mode).
     bool non_blocking = false;
     // Start and read calls running on this handle.

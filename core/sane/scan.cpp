@@ -50,6 +50,24 @@ SANE_Status CheckResources(const PageGeometry &g)
     return SANE_STATUS_GOOD;
 }
 
+// The numeric option values a page was started with.
+void NoteStartOptions(SaneHandle &sh)
+{
+    for (int i = 0; i < NUM_OPTIONS; ++i)
+        sh.started_with[i] = sh.h.opt[i].type == SANE_TYPE_STRING ? 0 : sh.h.val[i].w;
+    sh.started_mode = sh.h.user_params.ScanColor;
+    sh.started_source = sh.h.user_params.ScanSource;
+}
+
+bool OptionsChangedSinceStart(const SaneHandle &sh)
+{
+    for (int i = 0; i < NUM_OPTIONS; ++i)
+        if (sh.h.opt[i].type != SANE_TYPE_STRING && sh.started_with[i] != sh.h.val[i].w)
+            return true;
+    return sh.started_mode != sh.h.user_params.ScanColor ||
+           sh.started_source != sh.h.user_params.ScanSource;
+}
+
 tamrik::PageOrder OrderFor(const velkor_scanner_t &h, const VELKOR_ScanParam &dev)
 {
     tamrik::PageOrder order;
@@ -122,6 +140,7 @@ SANE_Status StartScan(SaneHandle &sh)
     h.pageCount++;
     h.sane_params = params;
     sh.page_started = true;
+    NoteStartOptions(sh);
     return SANE_STATUS_GOOD;
 }
 
@@ -129,9 +148,11 @@ SANE_Parameters GetScanParameters(SaneHandle &sh)
 {
     velkor_scanner_t &h = sh.h;
     DBG_INFO("Run into sane_get_parameters\n");
-    // From a start to the page's end, the page's own size; otherwise what
-    // the options give.
-    if (!sh.page_started || h.page_completed || LoadFlag(&h.job_canceled))
+    // From a start on, the page's own size, whatever options are set while
+    // it is delivered; once the page is over, an option set since the start
+    // counts for the next page, and the options give the estimate.
+    const bool page_over = h.page_completed || LoadFlag(&h.job_canceled);
+    if (!sh.page_started || (page_over && OptionsChangedSinceStart(sh)))
         h.sane_params = SaneParameters(ImageParameters(h));
     DBG_INFO("resolution=%d\n", h.val[OPT_RESOLUTION].w);
     DBG_INFO("sane_params.pixels_per_line=%d\n", h.sane_params.pixels_per_line);
@@ -248,6 +269,7 @@ void sane_tamrik_cancel(SANE_Handle handle)
 
 SANE_Status sane_tamrik_set_io_mode(SANE_Handle handle, SANE_Bool non_blocking)
 {
+    DBG_INFO("Run into sane_set_io_mode, non_blocking=%d\n", non_blocking);
     tamrik::SaneHandle *sh = tamrik::FindHandle(handle);
     if (sh == nullptr || (non_blocking != SANE_FALSE && non_blocking != SANE_TRUE))
         return SANE_STATUS_INVAL;
@@ -257,6 +279,7 @@ SANE_Status sane_tamrik_set_io_mode(SANE_Handle handle, SANE_Bool non_blocking)
 
 SANE_Status sane_tamrik_get_select_fd(SANE_Handle handle, SANE_Int *fd)
 {
+    DBG_INFO("Run into sane_get_select_fd\n");
     tamrik::SaneHandle *sh = tamrik::FindHandle(handle);
     if (sh == nullptr || fd == nullptr)
         return SANE_STATUS_INVAL;

@@ -168,5 +168,10 @@ kill -TERM "$(cat "$TB_DIR/paced.pid")" 2>/dev/null || true
 /usr/bin/python3 "$checks" chart "$TB_DIR/first.pnm" 1181 1181 gray || tb_fail "the first page"
 [ "$second_rc" -eq 3 ] || tb_fail "the second process: exit $second_rc, not 3 (SANE_STATUS_DEVICE_BUSY)"
 grep -q 'Device busy' "$TB_DIR/second.err" || tb_fail "the second process was not told the device is busy"
-[ "$(grep -c ' lock$' "$TB_DIR/paced.events")" -eq 1 ] || tb_fail "the printer was locked twice"
+# The first job ran untouched, from its lock to its unlock, with no other
+# connection in between (the printer serves one at a time: the second one's
+# commands are read once the first has gone).
+awk '/ lock$/ && !seen { seen = 1; next } seen && / (open|close|lock|abort)/ { bad = 1 }
+     seen && / unlock/ { exit } END { exit bad }' "$TB_DIR/paced.events" ||
+    { cat "$TB_DIR/paced.events"; tb_fail "the first job was disturbed"; }
 echo PASS

@@ -4,7 +4,9 @@
 # its own and asks for what room is left there, usually less than a line: a
 # 300 dpi colour line of the full width is 7653 bytes, handed out over several
 # reads. The page must still be the test chart, whole and in order, for the
-# network printer and the USB printer.
+# network printer and the USB printer. saned puts the backend in
+# non-blocking mode and waits on its select descriptor: a paced page (a
+# block every 50 ms) comes through whole that way too.
 set -eu
 BUILD_DIR=$1
 . "$(dirname "$0")/testbed.sh"
@@ -50,4 +52,18 @@ for uri in "$TB_NET_URI" "$TB_USB_URI"; do
     /usr/bin/python3 "$checks" chart "$out" 2551 354 color || tb_fail "page through saned"
     rm -f "$out"
 done
+
+echo "--- a paced page through saned"
+tb_net_stop
+tb_net_start --busy 0 --warmup 0 --block-size 8192 --pace 50
+tb_log_on
+out="$TB_DIR/paced.pnm"
+SANE_CONFIG_DIR=$client scanimage -d "net:127.0.0.1:tamrik:$TB_NET_URI" --format=pnm \
+    --mode Gray --resolution 300 -x 100 -y 60 -o "$out" 2>"$TB_DIR/err" || {
+    cat "$TB_DIR/err" "$TB_DIR/saned.log"
+    tb_fail "paced scan through saned"
+}
+/usr/bin/python3 "$checks" chart "$out" 1181 708 gray || tb_fail "paced page through saned"
+grep -q 'Run into sane_set_io_mode, non_blocking=1' "$TB_LOG" || tb_fail "saned did not ask for non-blocking reads"
+grep -q 'Run into sane_get_select_fd' "$TB_LOG" || tb_fail "saned did not ask for the select descriptor"
 echo PASS
