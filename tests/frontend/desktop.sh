@@ -11,11 +11,11 @@
 #     . "$(dirname "$0")/desktop.sh"
 #     ds_net_start                        # tb_net_start with $DS_EVENTS
 #     ds_start                            # Xvfb and openbox; DISPLAY is set
-#     ds_simple_scan_start                # simple-scan -d, its window focused
-#     ds_key ctrl+1                       # scan a page
+#     ds_simple_scan_start                # simple-scan -d, the printer listed
+#     ds_simple_scan_scan ctrl+1          # scan a page
 #     ds_wait_events 'page-end 1 flag 0'
 #     ds_simple_scan_save "$DS_WORK/page.png"
-#     ds_check_chart "$DS_WORK/page.png" 1275 1755 color
+#     ds_check_chart "$DS_WORK/page.png" 2551 3507 color
 #
 # Everything a test leaves for a person to look at goes to DS_OUT, a folder
 # in the build folder that outlives the test bed's private /tmp: numbered
@@ -35,6 +35,7 @@
 #   DS_WIN     the window that ds_window found last
 #
 # Functions (SECONDS is a time-out, default 30):
+#   ds_now                    the seconds since the start (two decimals)
 #   ds_note TEXT              print TEXT with the seconds since the start
 #   ds_fail TEXT              screenshot, logs, FAIL: TEXT, exit 1
 #   ds_wait SECONDS WHAT CMD  run CMD every 0.1 s until it succeeds
@@ -47,24 +48,32 @@
 #   ds_run NAME USER CMD      start CMD as USER (root or nobody), log NAME.log
 #   ds_stop PID               end PID (TERM, then KILL after 5 s) and reap it
 #   ds_window NAME [S]        find a visible window whose title matches NAME
+#                             (fails at once when the front end has ended)
 #   ds_focus [WIN]            raise and focus WIN (default DS_WIN)
 #   ds_key KEYS...            press keys (xdotool names: ctrl+s, Return, ...)
 #   ds_type TEXT              type TEXT into the focused field
 #   ds_click X Y              click the left button at X,Y of the screen
-#   ds_shot NAME              screenshot to DS_OUT/NN-NAME.png, print its path
+#   ds_shot NAME [WIN]        screenshot of the screen (or of window WIN) to
+#                             DS_OUT/NN-NAME.png, print its path
 #   ds_wait_shot_change NAME [S]  screenshots until one differs from the last
+#   ds_shots_until PAT NAME [STEP]  a screenshot every STEP s (default 1)
+#                             until the events show PAT (at most 120)
 #   ds_check_chart FILE W H MODE  the saved page shows the simulator's chart
 #   ds_events_in_order PAT... the events show lines matching PATs in order
+#   ds_language LL_CC         front ends started later speak that language
 #   ds_simple_scan_set KEY VALUE  a simple-scan preference (before its start)
 #   ds_simple_scan_start [ARGS]   start simple-scan -d, wait until it lists
 #                             the printer, focus its window
 #   ds_simple_scan_scan KEYS  press KEYS (ctrl+1: a page, ctrl+f: the
 #                             feeder) until simple-scan asks for a scan
+#   ds_simple_scan_stop       Stop (Escape) in the main window
 #   ds_simple_scan_save PATH  ctrl+s, type PATH into the save dialog, Enter;
-#                             the suffix picks the format (.png, .jpg, .pdf)
+#                             the suffix picks the format (.png, .jpg), not
+#                             the dialog's File format; PATH must be new
 #   ds_xsane_start DEVICE FILE [ARGS]  xsane as nobody in save mode, each
 #                             scan saved to FILE (name-001.png, counted up)
 #   ds_xsane_scan             start a scan in xsane's main window (ctrl+Return)
+#   ds_xsane_stop             Cancel (Escape) in xsane's main window
 #   ds_xsane_saved PATH       xsane says it saved PATH, and PATH is complete
 
 ds_t0=$(date +%s.%N)
@@ -89,8 +98,12 @@ export HOME="$DS_HOME" XDG_CONFIG_HOME="$DS_HOME/.config" XDG_CACHE_HOME="$DS_HO
 # GSettings in a key file of that home, not in a dconf service.
 export GSETTINGS_BACKEND=keyfile NO_AT_BRIDGE=1
 
+ds_now() {
+    awk -v now="$(date +%s.%N)" -v t0="$ds_t0" 'BEGIN { printf "%.2f", now - t0 }'
+}
+
 ds_note() {
-    echo "[$(awk -v now="$(date +%s.%N)" -v t0="$ds_t0" 'BEGIN { printf "%6.2f", now - t0 }')] $*"
+    printf '[%6s] %s\n' "$(ds_now)" "$*"
 }
 
 ds_fail() {
@@ -207,14 +220,23 @@ ds_cleanup() {
 }
 trap ds_cleanup EXIT
 
-# ds_find_window NAME: prints the first visible window whose title matches.
+# ds_find_window NAME: puts the first visible window whose title matches
+# into DS_WIN; false when there is none.
 ds_find_window() {
-    xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1 | grep .
+    DS_WIN=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1)
+    [ -n "$DS_WIN" ]
+}
+
+# ds_window_of_live NAME: ds_find_window, failing at once when the front end
+# started last has ended.
+ds_window_of_live() {
+    ds_find_window "$1" && return 0
+    [ -z "$DS_PID" ] || kill -0 "$DS_PID" 2>/dev/null || ds_fail "the front end ended (pid $DS_PID)"
+    return 1
 }
 
 ds_window() {
-    ds_wait "${2:-30}" "a window named '$1'" ds_find_window "$1" >/dev/null
-    DS_WIN=$(ds_find_window "$1")
+    ds_wait "${2:-30}" "a window named '$1'" ds_window_of_live "$1"
 }
 
 ds_focus() {
@@ -237,7 +259,7 @@ ds_click() {
 ds_shot() {
     ds_shots=$((ds_shots + 1))
     ds_last_shot="$DS_OUT/$(printf %02d $ds_shots)-$1.png"
-    import -display "$DISPLAY" -window root "$ds_last_shot"
+    import -display "$DISPLAY" -window "${2:-root}" "$ds_last_shot"
     echo "$ds_last_shot"
 }
 
@@ -254,17 +276,46 @@ ds_wait_shot_change() {
     ds_wait "${2:-30}" "the screen to change ($1)" ds_shot_differs "$1"
 }
 
+ds_shots_until() {
+    ds_k=0
+    until grep -q -- "$1" "$DS_EVENTS"; do
+        [ $ds_k -lt 120 ] || ds_fail "the events line '$1' while taking screenshots"
+        ds_k=$((ds_k + 1))
+        ds_shot "$2-$(ds_now)s" >/dev/null
+        sleep "${3:-1}"
+    done
+}
+
 ds_check_chart() {
     /usr/bin/python3 "$(dirname "$0")/scan_checks.py" chart "$@" || ds_fail "the saved page $1"
+}
+
+# A locale built from the system's sources into the private /tmp; the
+# backend's catalogues from the build folder join the system's folder of the
+# language (the backend binds no folder of its own), by a bind mount that
+# only this test bed sees.
+ds_language() {
+    ds_ll=${1%%_*}
+    mkdir -p "$TB_DIR/locale" "$TB_DIR/messages-$ds_ll"
+    localedef -i "$1" -f UTF-8 "$TB_DIR/locale/$1.UTF-8" 2>/dev/null ||
+        [ -d "$TB_DIR/locale/$1.UTF-8" ] || { echo "SKIP: no locale $1 (localedef)"; exit 77; }
+    ds_msgs=/usr/share/locale/$ds_ll/LC_MESSAGES
+    [ -d "$ds_msgs" ] || { echo "SKIP: no folder $ds_msgs"; exit 77; }
+    cp -a "$ds_msgs/." "$TB_DIR/messages-$ds_ll/"
+    cp "$BUILD_DIR/locale/$ds_ll/LC_MESSAGES/"*.mo "$TB_DIR/messages-$ds_ll/"
+    mount --bind "$TB_DIR/messages-$ds_ll" "$ds_msgs"
+    export LOCPATH="$TB_DIR/locale" LANG="$1.UTF-8"
+    unset LANGUAGE LC_ALL
 }
 
 ds_simple_scan_set() {
     gsettings set org.gnome.SimpleScan "$1" "$2"
 }
 
+# DS_MAIN_TITLE is the main window's title in another language.
 ds_simple_scan_start() {
     ds_run simple-scan root simple-scan -d "$@"
-    ds_window 'Document Scanner'
+    ds_window "${DS_MAIN_TITLE:-Document Scanner}"
     ds_wait_fe_log simple-scan 'Device: name="tamrik:'
     ds_focus
 }
@@ -291,10 +342,16 @@ ds_simple_scan_scan() {
     ds_fail "simple-scan did not take the keys $*"
 }
 
+ds_simple_scan_stop() {
+    ds_focus
+    ds_key Escape
+}
+
 # The save dialog's name field has the focus: its text, selected by ctrl+a,
 # is replaced by the typed path. DS_SAVE_TITLE is the dialog's title in
 # another language.
 ds_simple_scan_save() {
+    ds_main=$DS_WIN
     ds_focus
     ds_key ctrl+s
     ds_window "${DS_SAVE_TITLE:-Save As}"
@@ -304,6 +361,7 @@ ds_simple_scan_save() {
     ds_key Return
     ds_wait_fe_log simple-scan "Saving to 'file://$1'"
     ds_wait_file "$1"
+    DS_WIN=$ds_main
 }
 
 ds_xsane_start() {
@@ -317,8 +375,15 @@ ds_xsane_start() {
 }
 
 ds_xsane_scan() {
-    ds_focus "$(ds_find_window '^xsane [0-9.]* ')"
+    ds_find_window '^xsane [0-9.]* ' || ds_fail "no xsane main window"
+    ds_focus
     ds_key ctrl+Return
+}
+
+ds_xsane_stop() {
+    ds_find_window '^xsane [0-9.]* ' || ds_fail "no xsane main window"
+    ds_focus
+    ds_key Escape
 }
 
 # xsane prints the name of each file it has written (--print-filenames).
