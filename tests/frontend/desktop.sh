@@ -53,6 +53,7 @@
 #   ds_key KEYS...            press keys (xdotool names: ctrl+s, Return, ...)
 #   ds_type TEXT              type TEXT into the focused field
 #   ds_click X Y              click the left button at X,Y of the screen
+#   ds_key_until FILE PAT KEYS  press KEYS until FILE has one more PAT line
 #   ds_shot NAME [WIN]        screenshot of the screen (or of window WIN) to
 #                             DS_OUT/NN-NAME.png, print its path
 #   ds_wait_shot_change NAME [S]  screenshots until one differs from the last
@@ -73,6 +74,7 @@
 #   ds_xsane_start DEVICE FILE [ARGS]  xsane as nobody in save mode, each
 #                             scan saved to FILE (name-001.png, counted up)
 #   ds_xsane_scan             start a scan in xsane's main window (ctrl+Return)
+#                             until the printer is asked
 #   ds_xsane_stop             Cancel (Escape) in xsane's main window
 #   ds_xsane_saved PATH       xsane says it saved PATH, and PATH is complete
 
@@ -98,14 +100,18 @@ export HOME="$DS_HOME" XDG_CONFIG_HOME="$DS_HOME/.config" XDG_CACHE_HOME="$DS_HO
 # GSettings in a key file of that home, not in a dconf service.
 export GSETTINGS_BACKEND=keyfile NO_AT_BRIDGE=1
 
+# ds_now: the seconds since the library was sourced.
 ds_now() {
     awk -v now="$(date +%s.%N)" -v t0="$ds_t0" 'BEGIN { printf "%.2f", now - t0 }'
 }
 
+# ds_note TEXT: TEXT on standard output, after the seconds since the start.
 ds_note() {
     printf '[%6s] %s\n' "$(ds_now)" "$*"
 }
 
+# ds_fail TEXT: a last screenshot, the logs' last lines, the events and the
+# kept folder's contents; then FAIL: TEXT and exit 1.
 ds_fail() {
     [ -z "${DISPLAY:-}" ] || ds_shot failure >/dev/null 2>&1 || true
     for f in "$DS_OUT"/*.log; do
@@ -120,6 +126,8 @@ ds_fail() {
     tb_fail "$*"
 }
 
+# ds_wait SECONDS WHAT CMD...: runs CMD every 0.1 s until it succeeds; fails
+# naming WHAT after SECONDS.
 ds_wait() {
     ds_until=$(($(date +%s) + $1))
     ds_what=$2
@@ -138,22 +146,28 @@ ds_file_done() {
     [ "$(stat -c %s "$1")" = "$ds_size" ]
 }
 
+# ds_wait_file PATH [SECONDS]: PATH is there and complete.
 ds_wait_file() {
     ds_wait "${2:-30}" "the file $1" ds_file_done "$1"
 }
 
+# ds_wait_events PATTERN [SECONDS]: the simulator did what PATTERN says.
 ds_wait_events() {
     ds_wait "${2:-30}" "the events line '$1'" grep -q -- "$1" "$DS_EVENTS"
 }
 
+# ds_wait_log PATTERN [SECONDS]: the backend's debug log shows PATTERN.
 ds_wait_log() {
     ds_wait "${2:-30}" "the debug log line '$1'" grep -q -- "$1" "$TB_LOG"
 }
 
+# ds_wait_fe_log NAME PATTERN [SECONDS]: the log of front end NAME shows it.
 ds_wait_fe_log() {
     ds_wait "${3:-30}" "the $1 log line '$2'" grep -q -- "$2" "$DS_OUT/$1.log"
 }
 
+# ds_net_start [FLAGS]: the network printer, ready at once (no busy or
+# warming-up answers), telling its events to DS_EVENTS.
 ds_net_start() {
     : >"$DS_EVENTS"
     tb_net_start --busy 0 --warmup 0 --events "$DS_EVENTS" "$@"
@@ -170,6 +184,7 @@ ds_events_in_order() {
     done
 }
 
+# ds_start: the X server and the window manager; DISPLAY names the server.
 ds_start() {
     for ds_tool in Xvfb openbox xdotool import compare xprop; do
         command -v "$ds_tool" >/dev/null || { echo "SKIP: $ds_tool is not installed"; exit 77; }
@@ -186,6 +201,8 @@ ds_start() {
     ds_wait 20 "the window manager" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window'
 }
 
+# ds_run NAME USER CMD...: starts CMD in the background as root or nobody,
+# its output in DS_OUT/NAME.log; its pid in DS_PID.
 ds_run() {
     ds_name=$1 ds_user=$2
     shift 2
@@ -199,6 +216,7 @@ ds_run() {
     ds_pids="$ds_pids $DS_PID"
 }
 
+# ds_stop PID: ends PID, with SIGKILL when SIGTERM did not end it in 5 s.
 ds_stop() {
     kill -TERM "$1" 2>/dev/null || return 0
     ds_i=0
@@ -235,27 +253,33 @@ ds_window_of_live() {
     return 1
 }
 
+# ds_window NAME [SECONDS]: waits for a window whose title matches NAME.
 ds_window() {
     ds_wait "${2:-30}" "a window named '$1'" ds_window_of_live "$1"
 }
 
+# ds_focus [WIN]: raises WIN (default DS_WIN) and gives it the keyboard.
 ds_focus() {
     xdotool windowactivate --sync "${1:-$DS_WIN}" 2>/dev/null ||
         xdotool windowfocus --sync "${1:-$DS_WIN}"
 }
 
+# ds_key KEYS...: presses keys in the window that has the focus.
 ds_key() {
     xdotool key --clearmodifiers --delay 50 "$@"
 }
 
+# ds_type TEXT: types TEXT in the window that has the focus.
 ds_type() {
     xdotool type --clearmodifiers --delay 20 -- "$1"
 }
 
+# ds_click X Y: clicks at X,Y of the screen.
 ds_click() {
     xdotool mousemove --sync "$1" "$2" click 1
 }
 
+# ds_shot NAME [WIN]: a screenshot of the screen or of window WIN.
 ds_shot() {
     ds_shots=$((ds_shots + 1))
     ds_last_shot="$DS_OUT/$(printf %02d $ds_shots)-$1.png"
@@ -271,11 +295,14 @@ ds_shot_differs() {
     [ "${ds_diff%% *}" != 0 ]
 }
 
+# ds_wait_shot_change NAME [SECONDS]: waits until the screen changes.
 ds_wait_shot_change() {
     [ -n "${ds_last_shot:-}" ] || ds_shot "$1" >/dev/null
     ds_wait "${2:-30}" "the screen to change ($1)" ds_shot_differs "$1"
 }
 
+# ds_shots_until PATTERN NAME [STEP]: screenshots STEP seconds apart until
+# the events show PATTERN, e.g. while a paced page arrives.
 ds_shots_until() {
     ds_k=0
     until grep -q -- "$1" "$DS_EVENTS"; do
@@ -286,6 +313,7 @@ ds_shots_until() {
     done
 }
 
+# ds_check_chart FILE WIDTH HEIGHT MODE: scan_checks.py's chart check.
 ds_check_chart() {
     /usr/bin/python3 "$(dirname "$0")/scan_checks.py" chart "$@" || ds_fail "the saved page $1"
 }
@@ -308,10 +336,13 @@ ds_language() {
     unset LANGUAGE LC_ALL
 }
 
+# ds_simple_scan_set KEY VALUE: a simple-scan preference, in GVariant text
+# (strings in single quotes), for the simple-scan started next.
 ds_simple_scan_set() {
     gsettings set org.gnome.SimpleScan "$1" "$2"
 }
 
+# ds_simple_scan_start [ARGS]: simple-scan -d, once it lists the printer.
 # DS_MAIN_TITLE is the main window's title in another language.
 ds_simple_scan_start() {
     ds_run simple-scan root simple-scan -d "$@"
@@ -320,33 +351,39 @@ ds_simple_scan_start() {
     ds_focus
 }
 
-# ds_fe_log_count NAME PATTERN: how many lines of NAME's log match.
-ds_fe_log_count() {
-    grep -c -- "$2" "$DS_OUT/$1.log" || true
-}
-
-# The main window takes a scan key once the printer is in its list; a key
-# that came too early is lost, so it is sent again after 2 s.
-ds_simple_scan_scan() {
-    ds_n0=$(ds_fe_log_count simple-scan 'Requesting scan')
+# ds_key_until FILE PATTERN KEYS...: presses KEYS in DS_WIN until FILE has
+# one more line matching PATTERN. A window takes no keys before it is
+# ready, and a key that came too early is lost: it is sent again after 2 s,
+# five times at most.
+ds_key_until() {
+    ds_file=$1 ds_pat=$2
+    shift 2
+    ds_n0=$(grep -c -- "$ds_pat" "$ds_file" || true)
     for ds_try in 1 2 3 4 5; do
         ds_focus
         ds_key "$@"
         ds_j=0
         while [ $ds_j -lt 20 ]; do
-            [ "$(ds_fe_log_count simple-scan 'Requesting scan')" = "$ds_n0" ] || return 0
+            [ "$(grep -c -- "$ds_pat" "$ds_file" || true)" = "$ds_n0" ] || return 0
             ds_j=$((ds_j + 1))
             sleep 0.1
         done
     done
-    ds_fail "simple-scan did not take the keys $*"
+    ds_fail "the keys $* did not lead to '$ds_pat' in $ds_file"
 }
 
+# ds_simple_scan_scan KEYS: simple-scan's log says it asked for a scan.
+ds_simple_scan_scan() {
+    ds_key_until "$DS_OUT/simple-scan.log" 'Requesting scan' "$@"
+}
+
+# ds_simple_scan_stop: Escape, the key of simple-scan's Stop button.
 ds_simple_scan_stop() {
     ds_focus
     ds_key Escape
 }
 
+# ds_simple_scan_save PATH: the document saved to PATH through the dialog.
 # The save dialog's name field has the focus: its text, selected by ctrl+a,
 # is replaced by the typed path. DS_SAVE_TITLE is the dialog's title in
 # another language.
@@ -364,22 +401,26 @@ ds_simple_scan_save() {
     DS_WIN=$ds_main
 }
 
+# ds_xsane_start DEVICE FILE [ARGS]: xsane in save mode with the file name
+# fixed (no file dialog), as nobody, line-buffered so that its log shows each
+# saved file at once. Its main window is titled once the device is open.
 ds_xsane_start() {
     ds_device=$1 ds_file=$2
     shift 2
     ds_run xsane nobody stdbuf -oL xsane --save --no-mode-selection --print-filenames \
         --force-filename "$ds_file" "$@" "$ds_device"
-    ds_window '^xsane [0-9.]* '
-    ds_wait_log 'Run into sane_get_parameters'
+    ds_window '^xsane [0-9.]* .*:'
     ds_focus
 }
 
+# ds_xsane_scan: ctrl+Return, the key of xsane's Scan button, until the
+# printer sees a connection (the scan's start opens one).
 ds_xsane_scan() {
     ds_find_window '^xsane [0-9.]* ' || ds_fail "no xsane main window"
-    ds_focus
-    ds_key ctrl+Return
+    ds_key_until "$DS_EVENTS" ' open$' ctrl+Return
 }
 
+# ds_xsane_stop: Escape, the key of xsane's Cancel button.
 ds_xsane_stop() {
     ds_find_window '^xsane [0-9.]* ' || ds_fail "no xsane main window"
     ds_focus
