@@ -26,7 +26,8 @@
 #
 # What is set for the script:
 #   DS_OUT     the kept folder, $BUILD_DIR/tests/desktop/SCRIPT_NAME unless
-#              set before (emptied first)
+#              set before (its screenshots, logs and texts of an earlier run
+#              removed first)
 #   DS_WORK    a scratch folder that root and nobody can both write
 #   DS_EVENTS  the simulator's events file (ds_net_start)
 #   DS_HOME    the front ends' home folder (owned by nobody, readable by all)
@@ -85,8 +86,8 @@ DS_WIN=""
 DS_PID=""
 DS_EVENTS="$TB_DIR/events"
 DS_OUT="${DS_OUT:-$BUILD_DIR/tests/desktop/$(basename "$0" .sh)}"
-rm -rf "$DS_OUT"
 mkdir -p "$DS_OUT"
+rm -f "$DS_OUT"/*.png "$DS_OUT"/*.log "$DS_OUT"/*.txt
 DS_WORK="$TB_DIR/work"
 DS_HOME="$TB_DIR/home"
 mkdir -p "$DS_WORK" "$DS_HOME"
