@@ -50,6 +50,8 @@ struct SaneHandle {
     // page's parameters hold until one of them changes after the page.
     SANE_Word started_with[NUM_OPTIONS] = {};
     int started_mode = 0, started_source = 0;
+    // The job began on the feeder.
+    bool job_on_feeder = false;
     // Reads answer at once, with what is ready (sane_tamrik_set_io_mode).
     bool non_blocking = false;
     // Start and read calls running on this handle.

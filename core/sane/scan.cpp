@@ -103,8 +103,10 @@ SANE_Status StartScan(SaneHandle &sh)
     }
     if (IsOutOfScanRange(&h))
         return SANE_STATUS_INVAL;
-    // A finished job stays finished.
-    if (h.job_completed && (IsFeeder(h) || Quirks().flatbed_job_ends_once))
+    // A finished job stays finished for a start from the same source: the
+    // end of a flatbed page says nothing of the feeder.
+    if (h.job_completed && IsFeeder(h) == sh.job_on_feeder &&
+        (IsFeeder(h) || Quirks().flatbed_job_ends_once))
         return SANE_STATUS_NO_DOCS;
 
     PageGeometry g;
@@ -123,6 +125,7 @@ SANE_Status StartScan(SaneHandle &sh)
     } else {
         StoreFlag(&h.job_canceled, false);
         h.job_completed = false;
+        sh.job_on_feeder = IsFeeder(h);
         status = job.Begin(h.device, order);
     }
     if (status != SANE_STATUS_GOOD)

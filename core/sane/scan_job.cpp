@@ -475,13 +475,7 @@ SANE_Status ScanJob::EndOfPage(const PageOrder &order, bool *job_over)
         completed_ = true;
     }
 
-    SCAN_Status closed;
-    {
-        // The job is over with this page: the unlock is not cut short by a
-        // cancel that comes now.
-        CancelWatch unwatched(nullptr);
-        closed = Drv_close();
-    }
+    const SCAN_Status closed = CloseAtTheEnd();
     if (closed == SCAN_STATUS_JAMMED)
         return SANE_STATUS_JAMMED;
     if (closed == SCAN_STATUS_COVER_OPEN)
@@ -528,8 +522,16 @@ void ScanJob::FeedOutSheets(const PageOrder &order)
         std::lock_guard<std::mutex> lock(mutex_);
         completed_ = true;
     }
-    Drv_close();
+    CloseAtTheEnd();
     PublishEnd(SANE_STATUS_GOOD);
+}
+
+// The job is over: the device is unlocked and closed, and a cancel that
+// comes now does not cut the unlock short.
+SCAN_Status ScanJob::CloseAtTheEnd()
+{
+    CancelWatch unwatched(nullptr);
+    return Drv_close();
 }
 
 // Reads the page to its end, dropping the bytes. True when the end came.

@@ -128,6 +128,7 @@ class ScanJob
     SANE_Status EndOfPage(const PageOrder &order, bool *job_over);
     void FeedOutSheets(const PageOrder &order);
     bool AwaitOrder(PageOrder *order);
+    SCAN_Status CloseAtTheEnd();
     bool DrainPage();
     bool TakeFrame(const JpegDecompressInfo &info);
     bool AppendLine(const uint8_t *line, size_t bytes);

@@ -253,6 +253,24 @@ TEST_F(StreamedScan, AHandleWhoseChannelIsHeldGetsDeviceBusy)
     EXPECT_EQ(command_letters(b.model()), "liu");
 }
 
+// The end of a flatbed job says nothing of the feeder: a feeder start after
+// a flatbed page begins a job of its own.
+TEST_F(StreamedScan, AFeederStartAfterAFlatbedPageBeginsAJob)
+{
+    tamrik_sim::DeviceConfig config;
+    config.sheets = 1;
+    Printer p(config);
+    Session &s = *p.session;
+    s.set({"Flatbed", "Gray", 100, {0, 0, 130, 130}});
+    ASSERT_EQ(s.scan().end, SANE_STATUS_EOF);
+    s.set({kFeeder, "Gray", 100, {0, 0, 130, 130}});
+    const Page sheet = s.scan();
+    ASSERT_EQ(sheet.end, SANE_STATUS_EOF);
+    ExpectChart(sheet, "the sheet");
+    EXPECT_EQ(s.start(), SANE_STATUS_NO_DOCS);
+    EXPECT_EQ(command_letters(p.model()), "liulfifu");
+}
+
 // --- the streamed page against the whole-page path -----------------------------
 
 struct EveryResolution {
