@@ -18,20 +18,7 @@ RUNS=${2:-7}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../tests/frontend/testbed.sh"
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-now_us() { echo $(($(date +%s%N) / 1000)); }
-
-# timed OUT CMD...: appends "microseconds peak-KiB" of one run of CMD to OUT.
-timed() {
-    out=$1
-    shift
-    t0=$(now_us)
-    tb_run /usr/bin/time -f %M -o "$TB_DIR/rss" "$@" >/dev/null 2>"$TB_DIR/err" || {
-        cat "$TB_DIR/err"
-        tb_fail "$*"
-    }
-    echo "$(($(now_us) - t0)) $(cat "$TB_DIR/rss")" >>"$out"
-}
+. "$here/bench_common.sh"
 
 echo "A4 colour page, $RUNS runs each (medians)"
 printf '%-5s %12s %12s %7s   %12s %12s %12s %7s\n' dpi scanimage djpeg ratio "page block" "scanimage RSS" "djpeg RSS" "RSS/page"

@@ -19,21 +19,13 @@ RUNS=${3:-5}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../tests/frontend/testbed.sh"
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-now_us() { echo $(($(date +%s%N) / 1000)); }
+. "$here/bench_common.sh"
 
-# timed OUT LIBDIR CMD...: appends "microseconds peak-KiB" of one run of CMD
-# (with the backend of LIBDIR) to OUT.
-timed() {
-    out=$1
-    libdir=$2
-    shift 2
-    t0=$(now_us)
-    LD_LIBRARY_PATH=$libdir tb_run /usr/bin/time -f %M -o "$TB_DIR/rss" "$@" >/dev/null 2>"$TB_DIR/err" || {
-        cat "$TB_DIR/err"
-        tb_fail "$*"
-    }
-    echo "$(($(now_us) - t0)) $(cat "$TB_DIR/rss")" >>"$out"
+# timed_with LIBDIR OUT CMD...: timed, with the backend of LIBDIR.
+timed_with() {
+    libdir=$1
+    shift
+    LD_LIBRARY_PATH=$libdir timed "$@"
 }
 
 echo "1. paced page, gray 300 dpi 100 x 100 mm, $RUNS runs each (medians)"
@@ -69,17 +61,17 @@ for dpi in 300 600; do
     : >"$TB_DIR/scan.ref"
     : >"$TB_DIR/djpeg"
     scan() {
-        timed "$1" "$2" scanimage -d "tamrik:$TB_NET_URI" --format=pnm --mode Color \
+        timed_with "$2" "$1" scanimage -d "tamrik:$TB_NET_URI" --format=pnm --mode Color \
             --resolution "$dpi" -x 210 -y 297
     }
     # One of each first, unmeasured: page cache, huge pages, the ARP entry.
     scan /dev/null "$BUILD_DIR"
     scan /dev/null "$REFERENCE"
-    timed /dev/null "$BUILD_DIR" djpeg "$page"
+    timed /dev/null djpeg "$page"
     i=0
     while [ $i -lt "$RUNS" ]; do
         scan "$TB_DIR/scan.this" "$BUILD_DIR"
-        timed "$TB_DIR/djpeg" "$BUILD_DIR" djpeg "$page"
+        timed "$TB_DIR/djpeg" djpeg "$page"
         scan "$TB_DIR/scan.ref" "$REFERENCE"
         i=$((i + 1))
     done

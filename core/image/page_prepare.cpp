@@ -33,13 +33,25 @@ uint32_t fits32(uint64_t value)
 namespace imageproc
 {
 
+void ScaledSize(uint32_t width, uint32_t height, unsigned int requested,
+                unsigned int device_resolution, uint64_t *scaled_width, uint64_t *scaled_height)
+{
+    if (requested == device_resolution || device_resolution == 0) {
+        *scaled_width = width;
+        *scaled_height = height;
+        return;
+    }
+    const double ratio = static_cast<double>(requested) / device_resolution;
+    *scaled_width = pixels(width * ratio + 0.00001);
+    *scaled_height = pixels(ratio * height + 0.00001);
+}
+
 SCAN_Status ScaleToResolution(unsigned int requested, unsigned int device_resolution, Page *page)
 {
     if (requested == device_resolution)
         return SCAN_STATUS_GOOD;
-    const double ratio = static_cast<double>(requested) / device_resolution;
-    const uint64_t width = pixels(page->width * ratio + 0.00001);
-    const uint64_t height = pixels(ratio * page->height + 0.00001);
+    uint64_t width = 0, height = 0;
+    ScaledSize(page->width, page->height, requested, device_resolution, &width, &height);
     DBG_INFO("dst_img.img_width=%d, dst_img.img_height=%d\n", static_cast<int>(fits32(width)),
              static_cast<int>(fits32(height)));
     // A page from the device too small for its own resolution.

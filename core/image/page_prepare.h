@@ -30,6 +30,12 @@ struct Page {
     uint32_t channels = 0;
 };
 
+// The size of a page of width x height at device_resolution once scaled to
+// the requested resolution: both axes by the same ratio, truncated (as
+// ScaleToResolution scales). The page's own size when the two are equal.
+void ScaledSize(uint32_t width, uint32_t height, unsigned int requested,
+                unsigned int device_resolution, uint64_t *scaled_width, uint64_t *scaled_height);
+
 // The page from the device's resolution to the requested one; both axes by
 // the same ratio, so a 1200 x 600 dpi page keeps its 2:1 pixels (its rows
 // are doubled on delivery). SCAN_STATUS_IO_ERROR for a page too small for

@@ -7,20 +7,11 @@
 #include <new>
 
 #include "common/debugtool.h"
+#include "core/image/page_prepare.h"
 #include "core/image/threshold.h"
 
 namespace
 {
-
-// A pixel count, truncated toward zero; negative counts are 0.
-uint64_t pixels(double value)
-{
-    if (!(value > 0))
-        return 0;
-    if (value >= 1.8e19)
-        return std::numeric_limits<uint64_t>::max();
-    return static_cast<uint64_t>(value);
-}
 
 // Gray to one bit per pixel: eight pixels to a byte, the leftmost in bit 7,
 // black (1) below the pixel's threshold; the bits past the last pixel are
@@ -49,12 +40,8 @@ SANE_Status ShapePage(uint32_t width, uint32_t height, uint32_t channels, unsign
     s.channels = channels;
     s.black_white = black_white && channels == 1;
     s.doubled = x_dpi == 1200 && y_dpi == 600;
-    uint64_t out_w = width, out_h = height;
-    if (requested != x_dpi && x_dpi != 0) {
-        const double ratio = static_cast<double>(requested) / x_dpi;
-        out_w = pixels(width * ratio + 0.00001);
-        out_h = pixels(ratio * height + 0.00001);
-    }
+    uint64_t out_w = 0, out_h = 0;
+    imageproc::ScaledSize(width, height, requested, x_dpi, &out_w, &out_h);
     DBG_INFO("dst_img.img_width=%d, dst_img.img_height=%d\n",
              static_cast<int>(std::min<uint64_t>(out_w, INT32_MAX)),
              static_cast<int>(std::min<uint64_t>(out_h, INT32_MAX)));

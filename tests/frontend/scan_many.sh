@@ -109,30 +109,10 @@ done
 echo "$scans pages, each its own printer's"
 
 echo "--- $ROUNDS rounds of four clients through saned"
-server="$TB_DIR/saned-cfg"
-mkdir -p "$server/dll.d"
-echo tamrik >"$server/dll.conf"
-echo 127.0.0.1 >"$server/saned.conf"
-client="$TB_DIR/client-cfg"
-mkdir -p "$client/dll.d"
-echo net >"$client/dll.conf"
-printf 'connect_timeout = 3\n127.0.0.1\n' >"$client/net.conf"
 # Without -d saned serves each client in a process of its own.
-SANE_CONFIG_DIR=$server tb_run sh -c 'echo $$ >"$0"; exec saned -l -e -b 127.0.0.1 -p 6566' \
-    "$TB_DIR/saned.pid" >"$TB_DIR/saned.log" 2>&1 &
-saned_shell=$!
-stop_saned() {
-    [ -s "$TB_DIR/saned.pid" ] && kill -TERM "$(cat "$TB_DIR/saned.pid")" 2>/dev/null || true
-    wait "$saned_shell" 2>/dev/null || true
-}
-trap 'stop_saned; stop_sims; tb_cleanup' EXIT
-i=0
-until ss -Hltn 'sport = :6566' | grep -q 6566; do
-    i=$((i + 1))
-    [ $i -lt 100 ] || { cat "$TB_DIR/saned.log"; tb_fail "saned does not listen"; }
-    sleep 0.05
-done
-cfg=$client
+tb_saned_start
+trap 'stop_sims; tb_cleanup' EXIT
+cfg=$TB_NET_CLIENT_CFG
 r=0
 while [ "$r" -lt "$ROUNDS" ]; do
     round 4 "net:127.0.0.1:"

@@ -15,31 +15,8 @@ checks=$(dirname "$0")/scan_checks.py
 tb_net_start --busy 0 --warmup 0
 tb_usb_start --busy 0 --warmup 0
 
-# The server's configuration: the backend alone, clients from 127.0.0.1 only.
-server="$TB_DIR/saned-cfg"
-mkdir -p "$server/dll.d"
-echo tamrik >"$server/dll.conf"
-echo 127.0.0.1 >"$server/saned.conf"
-# The client's: the net backend alone, asking 127.0.0.1.
-client="$TB_DIR/client-cfg"
-mkdir -p "$client/dll.d"
-echo net >"$client/dll.conf"
-printf 'connect_timeout = 3\n127.0.0.1\n' >"$client/net.conf"
-
-SANE_CONFIG_DIR=$server tb_run sh -c 'echo $$ >"$0"; exec saned -l -e -d 5 -b 127.0.0.1 -p 6566' \
-    "$TB_DIR/saned.pid" >"$TB_DIR/saned.log" 2>&1 &
-saned_shell=$!
-stop_saned() {
-    [ -s "$TB_DIR/saned.pid" ] && kill -TERM "$(cat "$TB_DIR/saned.pid")" 2>/dev/null || true
-    wait "$saned_shell" 2>/dev/null || true
-}
-trap 'stop_saned; tb_cleanup' EXIT
-i=0
-until ss -Hltn 'sport = :6566' | grep -q 6566; do
-    i=$((i + 1))
-    [ $i -lt 100 ] || { cat "$TB_DIR/saned.log"; tb_fail "saned does not listen"; }
-    sleep 0.05
-done
+tb_saned_start -d 5
+client=$TB_NET_CLIENT_CFG
 
 for uri in "$TB_NET_URI" "$TB_USB_URI"; do
     echo "--- net:127.0.0.1:tamrik:$uri"

@@ -51,6 +51,10 @@
 #                         forwards between the two. The broadcast on this
 #                         run's network does not reach it; unicast does.
 #   tb_net_stop, tb_usb_stop  end a printer (SIGTERM; it writes its record)
+#   tb_saned_start [FLAGS]  saned on 127.0.0.1:6566 serving the backend alone
+#                         to 127.0.0.1 (saned FLAGS, its log in
+#                         $TB_DIR/saned.log); TB_NET_CLIENT_CFG is a config
+#                         folder for clients that names the net backend alone
 #   tb_run CMD [ARGS]     run a front end in the test bed's environment
 #   tb_log_on             create the debug-log trigger; tb_log prints the log
 #   tb_fail MESSAGE       print FAIL: MESSAGE and exit 1
@@ -99,6 +103,7 @@ TB_REMOTE_ADDR=10.77.66.1
 TB_REMOTE_URI="socket://$TB_REMOTE_ADDR"
 TB_LOG=/tmp/velkor_sane
 tb_net_pid=""
+tb_saned_shell=""
 tb_usb_pid=""
 tb_remote_pid=""
 tb_router_ns=""
@@ -125,6 +130,8 @@ tb_stop_pid() {
 }
 
 tb_cleanup() {
+    [ -s "$TB_DIR/saned.pid" ] && kill -TERM "$(cat "$TB_DIR/saned.pid")" 2>/dev/null || true
+    tb_stop_pid "$tb_saned_shell"
     tb_stop_pid "$tb_net_pid"
     tb_stop_pid "$tb_usb_pid"
     tb_stop_pid "$tb_remote_pid"
@@ -233,6 +240,26 @@ tb_run() {
         tb_preload="${tb_preload:+$tb_preload:}libumockdev-preload.so.0"
     fi
     LD_PRELOAD="$tb_preload" UMOCKDEV_DIR="$tb_umockdev_dir" "$@"
+}
+
+tb_saned_start() {
+    tb_saned_cfg="$TB_DIR/saned-cfg"
+    mkdir -p "$tb_saned_cfg/dll.d"
+    echo tamrik >"$tb_saned_cfg/dll.conf"
+    echo 127.0.0.1 >"$tb_saned_cfg/saned.conf"
+    TB_NET_CLIENT_CFG="$TB_DIR/client-cfg"
+    mkdir -p "$TB_NET_CLIENT_CFG/dll.d"
+    echo net >"$TB_NET_CLIENT_CFG/dll.conf"
+    printf 'connect_timeout = 3\n127.0.0.1\n' >"$TB_NET_CLIENT_CFG/net.conf"
+    SANE_CONFIG_DIR=$tb_saned_cfg tb_run sh -c 'echo $$ >"$0"; exec saned "$@"' \
+        "$TB_DIR/saned.pid" -l -e -b 127.0.0.1 -p 6566 "$@" >"$TB_DIR/saned.log" 2>&1 &
+    tb_saned_shell=$!
+    i=0
+    until ss -Hltn 'sport = :6566' | grep -q 6566; do
+        i=$((i + 1))
+        [ $i -lt 100 ] || { cat "$TB_DIR/saned.log"; tb_fail "saned does not listen"; }
+        sleep 0.05
+    done
 }
 
 tb_log_on() {

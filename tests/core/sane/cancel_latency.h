@@ -132,6 +132,25 @@ inline void PrintLatency(const char *link, const char *phase, const LatencyResul
     fflush(stdout);
 }
 
+// The driver's waits as the device has them (2 s between lock attempts, 30 s
+// polls) while it lives, the tests' short ones again after.
+class DeviceTiming
+{
+  public:
+    DeviceTiming()
+    {
+        static const tamrik::DriverTiming device = {2000000u, 30};
+        tamrik::SetDriverTiming(&device);
+    }
+    ~DeviceTiming()
+    {
+        static const tamrik::DriverTiming test = {1000u, 10};
+        tamrik::SetDriverTiming(&test);
+    }
+    DeviceTiming(const DeviceTiming &) = delete;
+    DeviceTiming &operator=(const DeviceTiming &) = delete;
+};
+
 // The phases, one device behaviour each.
 inline std::vector<LatencyPhase> LatencyPhases()
 {

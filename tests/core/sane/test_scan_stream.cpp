@@ -197,23 +197,16 @@ TEST_P(CancelOverTcp, WithinHalfASecondInEveryPhase)
 {
     const scantest::LatencyPhase phase = scantest::LatencyPhases()[GetParam()];
     SCOPED_TRACE(phase.name);
-    // The device's own waits: 2 s between lock attempts, 30 s polls.
-    static const tamrik::DriverTiming device_timing = {2000000u, 30};
-    tamrik::SetDriverTiming(&device_timing);
-    {
-        Printer p(phase.config);
-        const scantest::LatencyResult r = scantest::MeasureCancel(phase, *p.session, p.model());
-        scantest::PrintLatency("tcp", phase.name, r);
-        // After a cancel the next start works at once (a device still busy
-        // stays busy).
-        if (phase.config.busy_locks == 0) {
-            p.model().set_sheets(2);
-            const Page next = p.session->scan();
-            EXPECT_EQ(next.end, SANE_STATUS_EOF);
-        }
+    scantest::DeviceTiming timing;
+    Printer p(phase.config);
+    scantest::PrintLatency("tcp", phase.name,
+                           scantest::MeasureCancel(phase, *p.session, p.model()));
+    // After a cancel the next start works at once (a device still busy
+    // stays busy).
+    if (phase.config.busy_locks == 0) {
+        p.model().set_sheets(2);
+        EXPECT_EQ(p.session->scan().end, SANE_STATUS_EOF);
     }
-    static const tamrik::DriverTiming test_timing = {1000u, 10};
-    tamrik::SetDriverTiming(&test_timing);
 }
 
 INSTANTIATE_TEST_SUITE_P(Phase, CancelOverTcp,

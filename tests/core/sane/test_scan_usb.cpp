@@ -123,14 +123,9 @@ TEST_P(CancelOverUsb, WithinHalfASecondInEveryPhase)
 {
     const scantest::LatencyPhase phase = scantest::LatencyPhases()[GetParam()];
     SCOPED_TRACE(phase.name);
-    // The device's own waits: 2 s between lock attempts, 30 s polls.
-    static const tamrik::DriverTiming device_timing = {2000000u, 30};
-    tamrik::SetDriverTiming(&device_timing);
+    scantest::DeviceTiming timing;
     Session &s = open(phase.config);
-    const scantest::LatencyResult r = scantest::MeasureCancel(phase, s, *model);
-    scantest::PrintLatency("usb", phase.name, r);
-    static const tamrik::DriverTiming test_timing = {1000u, 10};
-    tamrik::SetDriverTiming(&test_timing);
+    scantest::PrintLatency("usb", phase.name, scantest::MeasureCancel(phase, s, *model));
 }
 
 INSTANTIATE_TEST_SUITE_P(Phase, CancelOverUsb,
