@@ -20,6 +20,10 @@ namespace
 // The lines waiting for reads are kept in blocks of this size (or of one
 // line, for a longer line).
 constexpr size_t kLineBlockBytes = size_t(256) << 10;
+// A blocking read that had to wait for lines waits this much longer, at
+// most, for this many bytes (or what it asked for, when that is less).
+constexpr size_t kReadBatch = size_t(64) << 10;
+constexpr auto kReadBatchWait = std::chrono::milliseconds(5);
 // Blocks kept for reuse once read.
 constexpr size_t kSpareBlocks = 2;
 // The drain after an abort of a cancelled job on a network device: its lock
@@ -211,9 +215,21 @@ SANE_Status ScanJob::Read(SANE_Byte *data, SANE_Int max_length, SANE_Int *length
 {
     *length = 0;
     std::unique_lock<std::mutex> lock(mutex_);
+    // A blocking read that had to wait takes a few more lines when they
+    // follow at once, rather than waking for every line.
+    bool waited = false;
     for (;;) {
         if (cancelled())
             return SANE_STATUS_CANCELLED;
+        if (waited && !page_over_ && lines_.size() < std::min(size_t(max_length), kReadBatch)) {
+            const auto until = std::chrono::steady_clock::now() + kReadBatchWait;
+            while (!page_over_ && !cancelled() &&
+                   lines_.size() < std::min(size_t(max_length), kReadBatch) &&
+                   changed_.wait_until(lock, until) != std::cv_status::timeout) {
+            }
+            waited = false;
+            continue;
+        }
         if (!lines_.empty()) {
             *length = static_cast<SANE_Int>(lines_.Take(data, static_cast<size_t>(max_length)));
             UpdateReady();
@@ -224,6 +240,7 @@ SANE_Status ScanJob::Read(SANE_Byte *data, SANE_Int max_length, SANE_Int *length
         if (!blocking)
             return SANE_STATUS_GOOD;
         changed_.wait_for(lock, kCancelSlice);
+        waited = true;
     }
 }
 

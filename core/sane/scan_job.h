@@ -61,6 +61,10 @@ class LineQueue
     {
         return size_ == 0;
     }
+    size_t size() const
+    {
+        return size_;
+    }
     void Clear();
 
   private:
