@@ -616,9 +616,14 @@ TEST_F(ScanOverTcp, ACancelBetweenSheetsUnlocksWithoutAnAbort)
     EXPECT_EQ(command_letters(device()), "lfiulfi");
 }
 
+// The sheet is still on its way (a paced device) when the handle closes:
+// it is aborted, and the device unlocked.
 TEST_F(ScanOverTcp, ClosingAHandleEndsItsFeederJob)
 {
-    Session &s = open(sheets(3));
+    tamrik_sim::DeviceConfig config = sheets(3);
+    config.block_size = 4096;
+    config.pace_ms = 50;
+    Session &s = open(config);
     s.set(feeder("Gray", 100, {0, 0, 130, 130}));
     ASSERT_EQ(s.start(), SANE_STATUS_GOOD);
     sane_tamrik_close(s.handle);
@@ -654,7 +659,10 @@ TEST_F(ScanOverTcp, AHandleLeftBusyDoesNotCloseAnotherHandlesJob)
 
 TEST_F(ScanOverTcp, ExitEndsAJobStillOpen)
 {
-    Session &s = open(sheets(3));
+    tamrik_sim::DeviceConfig config = sheets(3);
+    config.block_size = 4096;
+    config.pace_ms = 50;
+    Session &s = open(config);
     s.set(feeder("Gray", 100, {0, 0, 130, 130}));
     ASSERT_EQ(s.start(), SANE_STATUS_GOOD);
     sane_tamrik_exit();
