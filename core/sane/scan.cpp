@@ -1,5 +1,7 @@
 #include "core/sane/scan.h"
 
+#include <stdlib.h>
+
 #include <new>
 
 #include "common/debugtool.h"
@@ -211,8 +213,17 @@ void FeedOutSheets(SaneHandle &sh)
 
 void EndJob(SaneHandle *handle)
 {
-    if (handle != nullptr)
-        handle->job->End();
+    if (handle == nullptr)
+        return;
+    handle->job->End();
+    // The page images of the record, which the streamed page does not use
+    // but a host program may have set: the handle owns them.
+    velkor_scanner_t &h = handle->h;
+    if (h.src_img.img_data != h.dst_img.img_data)
+        free(h.src_img.img_data);
+    free(h.dst_img.img_data);
+    h.src_img = VELKOR_IMAGE_RAW{};
+    h.dst_img = VELKOR_IMAGE_RAW{};
 }
 
 } // namespace tamrik
