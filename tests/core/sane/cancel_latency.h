@@ -37,10 +37,17 @@ struct LatencyPhase {
     // What runs on the front end's thread: it returns the status of the call
     // that the cancel ended (start, read or the feeding out).
     std::function<SANE_Status(Session &)> run;
-    // When the cancel comes, in ms after the device started its first page
-    // (or after the first lock attempt, for a device that is still busy).
+    // When the cancel comes: cancel_after_ms after the moment named.
+    enum Moment { kFirstLockAttempt, kPageStarted, kFrontEndReads } after;
     int cancel_after_ms;
 };
+
+// Set once ReadSlowly has read the page's first byte.
+inline std::atomic<bool> &FrontEndReads()
+{
+    static std::atomic<bool> reads{false};
+    return reads;
+}
 
 // The whole page is read; the sheets after it are fed out.
 inline SANE_Status ReadSheetThenFeedOut(Session &s)
@@ -83,6 +90,8 @@ inline SANE_Status ReadSlowly(Session &s)
         SANE_Byte byte;
         SANE_Int length = 0;
         status = sane_tamrik_read(s.handle, &byte, 1, &length);
+        if (status == SANE_STATUS_GOOD && length > 0)
+            FrontEndReads() = true;
     }
     return status;
 }
@@ -98,13 +107,23 @@ inline LatencyResult MeasureCancel(const LatencyPhase &phase, Session &s,
 {
     LatencyResult r;
     s.set(phase.request);
+    FrontEndReads() = false;
     LatencyClock::time_point cancelled_at{};
     std::atomic<bool> cancelled{false};
     std::thread canceller([&] {
         const auto until = LatencyClock::now() + std::chrono::seconds(20);
-        while (model.pages_started() < 1 && model.lock_attempts() < 1 &&
-               LatencyClock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        auto come = [&] {
+            switch (phase.after) {
+            case LatencyPhase::kFirstLockAttempt:
+                return model.lock_attempts() >= 1;
+            case LatencyPhase::kPageStarted:
+                return model.pages_started() >= 1;
+            default:
+                return FrontEndReads().load();
+            }
+        };
+        while (!come() && LatencyClock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(phase.cancel_after_ms));
         cancelled_at = LatencyClock::now();
         cancelled = true;
@@ -164,18 +183,21 @@ inline std::vector<LatencyPhase> LatencyPhases()
     {
         DeviceConfig c;
         c.busy_locks = 1000;
-        phases.push_back({"busy retries (2 s apart)", c, flatbed, scan, 1000});
+        phases.push_back(
+            {"busy retries (2 s apart)", c, flatbed, scan, LatencyPhase::kFirstLockAttempt, 1000});
     }
     {
         DeviceConfig c;
         c.faults.push_back(Fault{FaultKind::Silence, 1, 0, 40});
-        phases.push_back({"status poll of a silent printer", c, flatbed, scan, 1000});
+        phases.push_back({"status poll of a silent printer", c, flatbed, scan,
+                          LatencyPhase::kPageStarted, 1000});
     }
     {
         DeviceConfig c;
         c.block_size = 4096;
         c.pace_ms = 100;
-        phases.push_back({"transfer (paced page)", c, flatbed, scan, 1000});
+        phases.push_back(
+            {"transfer (paced page)", c, flatbed, scan, LatencyPhase::kPageStarted, 1000});
     }
     {
         DeviceConfig c;
@@ -185,19 +207,22 @@ inline std::vector<LatencyPhase> LatencyPhases()
                           c,
                           {"Flatbed", "Color", 400, {0, 0, 210, 297}},
                           ReadSlowly,
-                          100});
+                          LatencyPhase::kFrontEndReads,
+                          0});
     }
     {
         DeviceConfig c;
         c.sheets = 3;
-        phases.push_back({"between feeder sheets", c, feeder, ReadSheetThenWait, 300});
+        phases.push_back({"between feeder sheets", c, feeder, ReadSheetThenWait,
+                          LatencyPhase::kPageStarted, 500});
     }
     {
         DeviceConfig c;
         c.sheets = 5;
         c.block_size = 4096;
         c.pace_ms = 20;
-        phases.push_back({"feeding out the feeder", c, feeder, ReadSheetThenFeedOut, 1500});
+        phases.push_back({"feeding out the feeder", c, feeder, ReadSheetThenFeedOut,
+                          LatencyPhase::kPageStarted, 1500});
     }
     return phases;
 }
