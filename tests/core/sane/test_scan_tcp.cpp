@@ -109,7 +109,11 @@ TEST_P(WhatIsAskedOfTheDevice, ResolutionAreaAndOffsets)
 {
     const AskCase &c = GetParam();
     Session &s = open(sheets(1), c.right_rear);
-    s.set(c.request);
+    // The options no longer take most of the values refused here.
+    if (c.status == SANE_STATUS_GOOD)
+        s.set(c.request);
+    else
+        s.set_unchecked(c.request);
     const Page page = s.scan();
     if (c.status != SANE_STATUS_GOOD) {
         EXPECT_EQ(page.end, c.status);
@@ -147,9 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
                 true, SANE_STATUS_GOOD, 300, 300, 1181, 236, 1250, 0},
         AskCase{"feeder_centres_the_sheet", feeder("Gray", 100, {0, 0, 150, 130}), false,
                 SANE_STATUS_GOOD, 300, 300, 1771, 1535, 389, 0},
-        AskCase{"feeder_full_width_small_negative_corner",
-                feeder("Gray", 100, {-0.05, 0, 216, 130}), false, SANE_STATUS_GOOD, 300, 300, 2551,
-                1535, 0, 0},
+        AskCase{"feeder_full_width_starts_at_the_bed_edge", feeder("Gray", 100, {0, 0, 216, 130}),
+                false, SANE_STATUS_GOOD, 300, 300, 2551, 1535, 0, 0},
         AskCase{"exactly_11mm_wide", flatbed("Gray", 300, {0, 0, 11, 20}), false, SANE_STATUS_GOOD,
                 300, 300, 129, 236, 0, 0},
         // Refused before the device is reached.
