@@ -310,6 +310,22 @@ struct Step {
     Val value;
 };
 
+// Sets the options in the order of the steps, as a front end would.
+void play(SANE_Handle h, const std::vector<Step> &steps)
+{
+    for (const Step &step : steps) {
+        std::vector<char> buf(256, '\0');
+        if (step.value.is_text)
+            memcpy(buf.data(), step.value.s.c_str(), step.value.s.size() + 1);
+        else
+            memcpy(buf.data(), &step.value.w, sizeof step.value.w);
+        EXPECT_EQ(
+            sane_tamrik_control_option(h, step.option, SANE_ACTION_SET_VALUE, buf.data(), nullptr),
+            SANE_STATUS_GOOD)
+            << "option " << step.option;
+    }
+}
+
 struct ControlCase {
     const char *what;
     VELKOR_Scanner device;
@@ -624,12 +640,7 @@ TEST_F(Options, SettingOneOptionMovesTheOthers)
     for (const ControlCase &c : cases) {
         SCOPED_TRACE(c.what);
         SANE_Handle h = open(c.device);
-        for (const Step &step : c.steps) {
-            if (step.value.is_text)
-                set(h, step.option, step.value.s);
-            else
-                set(h, step.option, step.value.w);
-        }
+        play(h, c.steps);
         for (const Step &want : c.want) {
             SCOPED_TRACE("option " + std::to_string(want.option));
             if (want.value.is_text)
@@ -905,12 +916,7 @@ TEST_F(Options, TheAreaAskedForIsTheAreaReadBack)
     for (const AreaCase &c : cases) {
         SCOPED_TRACE(c.what);
         SANE_Handle h = open(c.device);
-        for (const Step &step : c.steps) {
-            if (step.value.is_text)
-                set(h, step.option, step.value.s);
-            else
-                set(h, step.option, step.value.w);
-        }
+        play(h, c.steps);
         velkor_scanner_t &r = record(h);
         EXPECT_FALSE(IsOutOfScanRange(&r));
         tamrik::PageGeometry g;
