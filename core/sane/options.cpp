@@ -399,8 +399,11 @@ Corners paper_corners(const velkor_scanner_t &h, const tamrik::PaperSize &paper)
 // The page width and height are the size of the area the corners enclose.
 void size_from_corners(velkor_scanner_t &h)
 {
-    h.val[OPT_WIDTH].w = std::abs(h.val[OPT_BR_X].w - h.val[OPT_TL_X].w);
-    h.val[OPT_HEIGHT].w = std::abs(h.val[OPT_BR_Y].w - h.val[OPT_TL_Y].w);
+    const auto distance = [](SANE_Word a, SANE_Word b) {
+        return static_cast<SANE_Word>(std::min<int64_t>(std::abs(int64_t(a) - b), INT32_MAX));
+    };
+    h.val[OPT_WIDTH].w = distance(h.val[OPT_BR_X].w, h.val[OPT_TL_X].w);
+    h.val[OPT_HEIGHT].w = distance(h.val[OPT_BR_Y].w, h.val[OPT_TL_Y].w);
 }
 
 void put_corners(velkor_scanner_t &h, const Corners &c)
@@ -574,8 +577,8 @@ bool differs(const SaneHandle &s, int option, const void *value, SANE_Int size)
 // What a front end sees of an option: the parts of its descriptor that can
 // change, and its value.
 struct Seen {
-    SANE_Int cap, size;
-    const void *constraint;
+    SANE_Int cap = 0, size = 0;
+    const void *constraint = nullptr;
     std::string entries, value;
     bool operator==(const Seen &o) const
     {
@@ -599,8 +602,12 @@ TableView view_of(const SaneHandle &s)
         Seen &seen = v.options[i];
         seen.cap = d.cap;
         seen.size = d.size;
-        seen.constraint = d.constraint.range;
-        if (d.constraint_type == SANE_CONSTRAINT_STRING_LIST) {
+        if (d.constraint_type == SANE_CONSTRAINT_RANGE) {
+            seen.constraint = d.constraint.range;
+        } else if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST) {
+            seen.constraint = d.constraint.word_list;
+        } else if (d.constraint_type == SANE_CONSTRAINT_STRING_LIST) {
+            seen.constraint = d.constraint.string_list;
             for (const SANE_String_Const *e = d.constraint.string_list; *e != nullptr; ++e)
                 seen.entries.append(*e).push_back('\0');
         }
