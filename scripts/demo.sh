@@ -3,7 +3,7 @@
 # then, inside a network namespace made for the run (nothing there reaches
 # this machine's networks), starts a simulated network printer and lets
 # scanimage, through the SANE dll meta-backend with a private config folder,
-# list the devices and scan one A4 page in colour at 150 dpi to a PNG in the
+# list the devices and scan one A4 page in colour at 200 dpi to a PNG in the
 # current folder.
 #
 #   sh scripts/demo.sh            the A4 page: ./tamrik-demo-a4.png
@@ -75,15 +75,15 @@ $enter sh -eu -c '
 
     cd "$here"
     device=tamrik:socket://10.77.50.1
-    echo "== scanimage -d $device: A4, colour, 150 dpi"
-    scanimage -d "$device" --mode Color --resolution 150 -x 210 -y 297 \
+    echo "== scanimage -d $device: A4, colour, 200 dpi"
+    scanimage -d "$device" --mode Color --resolution 200 -x 210 -y 297 \
         --format=png -o tamrik-demo-a4.png
-    echo "   the page: $here/tamrik-demo-a4.png (1240 x 1753 pixels, the simulator'"'"'s test chart)"
+    echo "   the page: $here/tamrik-demo-a4.png (1653 x 2338 pixels, the simulator'"'"'s test chart)"
 
     if [ -n "$feeder" ]; then
-        echo "== scanimage --batch from the feeder: A4, gray, 150 dpi"
+        echo "== scanimage --batch from the feeder: A4, gray, 200 dpi"
         scanimage -d "$device" --source "Automatic Document Feeder" --mode Gray \
-            --resolution 150 -x 210 -y 297 --format=png \
+            --resolution 200 -x 210 -y 297 --format=png \
             --batch=tamrik-demo-sheet%d.png 2>&1 | sed "s/^/   /"
         echo "   the sheets: $here/tamrik-demo-sheet1.png .. $here/tamrik-demo-sheet3.png"
     fi

@@ -147,9 +147,14 @@ void ClearValueLists()
 void BuildValueLists()
 {
     ClearValueLists();
-    mode_list[0] = TL("Color");
-    mode_list[1] = TL("Gray");
-    mode_list[2] = owned_copy(TL("Black & White"));
+    // The mode names stay English in every language: programs match them
+    // (simple-scan looks for "Color", "Gray" and "Lineart" or "Black &
+    // White"), scripts pass them, and over saned the backend's language is
+    // the server's, not the user's. Front ends that show them translate them
+    // themselves, as they do SANE's well-known names.
+    mode_list[0] = "Color";
+    mode_list[1] = "Gray";
+    mode_list[2] = "Black & White";
 
     if (gQuirks.simple_scan_style) {
         // simple-scan style clients match the source names themselves.

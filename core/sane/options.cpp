@@ -4,11 +4,17 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <new>
 #include <string>
+#include <vector>
+
+#include <sane/saneopts.h>
 
 #include "common/debugtool.h"
 #include "core/sane/client.h"
+#include "core/sane/page_geometry.h"
 
 namespace
 {
@@ -16,11 +22,8 @@ namespace
 // Quantisation of every length range: a tenth of a millimetre.
 constexpr SANE_Word kLengthStep = SANE_FIX(0.1);
 // The flatbed's width, the right edge of a scanner whose reference corner is
-// at the right rear, and the feeder's centre line.
+// at the right rear.
 constexpr SANE_Word kBedWidth = SANE_FIX(215.9);
-constexpr SANE_Word kFeederCentre = SANE_FIX(107.95);
-// The feeder takes no more than this.
-constexpr SANE_Word kFeederMaxResolution = 600;
 
 } // namespace
 
@@ -109,13 +112,12 @@ struct OptionRow {
 
 constexpr SANE_Int kSelectable = SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT;
 constexpr SANE_Int kReadOnly = SANE_CAP_SOFT_DETECT;
-constexpr SANE_Int kReadOnlyInactive = SANE_CAP_SOFT_DETECT | SANE_CAP_INACTIVE;
 
 // The option table as a new handle has it, in the order of velkor_sane_Option.
 // Sizes follow from the type: a word, or for a string the room its list needs.
 // clang-format off
 const OptionRow kOptionTable[NUM_OPTIONS] = {
-    {nullptr, plain("Number of options"),
+    {SANE_NAME_NUM_OPTIONS, plain("Number of options"),
      plain("Read-only option that specifies how many options a specific devices supports."),
      SANE_TYPE_INT, SANE_UNIT_NONE, kReadOnly, Constraint::None, word(NUM_OPTIONS)},
     {"source", tl(N_("Scan source")),
@@ -129,61 +131,186 @@ const OptionRow kOptionTable[NUM_OPTIONS] = {
      SANE_TYPE_INT, SANE_UNIT_DPI, kSelectable, Constraint::Resolutions, word(300)},
     {"preview", plain("Preview"),
      plain("Request a preview-quality scan."),
-     SANE_TYPE_BOOL, SANE_UNIT_NONE, kReadOnly, Constraint::None, word(SANE_FALSE)},
+     SANE_TYPE_BOOL, SANE_UNIT_NONE, kSelectable, Constraint::None, word(SANE_FALSE)},
     {"Page Size", tl(N_("Page Size")),
      tl(N_("Page Size")),
      SANE_TYPE_STRING, SANE_UNIT_NONE, kSelectable, Constraint::PaperSizes,
      paper_size(ScanSize_A4)},
     {"page-width", tl(N_("Page width")),
      plain("Specifies the width of the media.  Required for automatic centering of sheet-fed scans."),
-     SANE_TYPE_FIXED, SANE_UNIT_MM, kReadOnlyInactive, Constraint::WRange, word(SANE_FIX(216))},
+     SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::WRange, word(SANE_FIX(216))},
     {"page-height", tl(N_("Page height")),
      plain("Specifies the height of the media."),
-     SANE_TYPE_FIXED, SANE_UNIT_MM, kReadOnlyInactive, Constraint::HRange, word(SANE_FIX(297))},
+     SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::HRange, word(SANE_FIX(297))},
     {"tl-x", tl(N_("Top-left x")),
      plain("Top-left x position of scan area."),
-     SANE_TYPE_FIXED, SANE_UNIT_MM, kReadOnly, Constraint::XRange, word(0)},
+     SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::XRange, word(0)},
     {"tl-y", tl(N_("Top-left y")),
      plain("Top-left y position of scan area."),
-     SANE_TYPE_FIXED, SANE_UNIT_MM, kReadOnly, Constraint::YRange, word(0)},
+     SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::YRange, word(0)},
     {"br-x", tl(N_("Bottom-right x")),
      plain("Bottom-right x position of scan area."),
-     SANE_TYPE_FIXED, SANE_UNIT_MM, kReadOnly, Constraint::WRange, word(SANE_FIX(216))},
+     SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::WRange, word(SANE_FIX(216))},
     {"br-y", tl(N_("Bottom-right y")),
      plain("Bottom-right y position of scan area."),
-     SANE_TYPE_FIXED, SANE_UNIT_MM, kReadOnly, Constraint::HRange, word(SANE_FIX(297))},
+     SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::HRange, word(SANE_FIX(297))},
 };
 // clang-format on
-
-// Sums and differences of values that nobody checked wrap around instead of
-// overflowing.
-SANE_Word plus(SANE_Word a, SANE_Word b)
-{
-    return static_cast<SANE_Word>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
-SANE_Word minus(SANE_Word a, SANE_Word b)
-{
-    return static_cast<SANE_Word>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
-}
 
 bool is_string_option(int option)
 {
     return option == OPT_SOURCE || option == OPT_MODE || option == OPT_PAPERSIZE;
 }
 
-// Stores at most `limit` characters of text, terminated, as the value of a
-// string option; the copy it replaces goes.
-void store_string(SaneHandle &s, int option, const char *text, size_t limit = SIZE_MAX)
+bool is_active(const SANE_Option_Descriptor &d)
 {
-    s.string_value[option].assign(text, strnlen(text, limit));
+    return (d.cap & SANE_CAP_INACTIVE) == 0;
+}
+
+void set_active(SANE_Option_Descriptor &d, bool active)
+{
+    d.cap = active ? d.cap & ~SANE_CAP_INACTIVE : d.cap | SANE_CAP_INACTIVE;
+}
+
+// Stores text as the value of a string option; the copy it replaces goes.
+void store_string(SaneHandle &s, int option, const char *text)
+{
+    s.string_value[option] = text;
     s.h.val[option].s = s.string_value[option].data();
 }
 
-// True when value equals the first strlen(value) characters of name,
-// ignoring case: an empty value or any leading part of a name selects it.
-bool leading_part_of(const char *value, const char *name)
+// A word held within a range: clamped to its ends, then moved to the
+// nearest step above the minimum. The maximum itself is always allowed, also
+// where it lies between two steps. The step of the lengths is a tenth of a
+// millimetre, which SANE_Fixed holds only rounded down (kLengthStep): counting
+// that step would drift away from the tenths (1000 steps make 99.9908 mm), so
+// lengths go to the nearest whole tenth, as SANE_FIX writes it.
+SANE_Word within_range(const SANE_Range &r, SANE_Word w)
 {
-    return strncasecmp(value, name, strlen(value)) == 0;
+    if (w <= r.min)
+        return r.min;
+    if (w >= r.max)
+        return r.max;
+    int64_t v = w;
+    if (r.quant == kLengthStep) {
+        const int64_t tenths = (int64_t(w) * 10 + 32768) / 65536;
+        v = tenths * 65536 / 10;
+    } else if (r.quant > 0) {
+        v = r.min + (int64_t(w) - r.min + r.quant / 2) / r.quant * r.quant;
+    }
+    return static_cast<SANE_Word>(std::clamp<int64_t>(v, r.min, r.max));
+}
+
+// The entry of a word list (count first) nearest to w; of two as near, the
+// higher, so that a switch between the flatbed's and the feeder's lists and
+// back returns to the value it started from.
+SANE_Word nearest_entry(const SANE_Word *list, SANE_Word w)
+{
+    SANE_Word best = list[1];
+    for (SANE_Word i = 2; i <= list[0]; ++i) {
+        const int64_t d = std::abs(int64_t(list[i]) - w), best_d = std::abs(int64_t(best) - w);
+        if (d < best_d || (d == best_d && list[i] > best))
+            best = list[i];
+    }
+    return best;
+}
+
+// The value a word option takes for w, as its type and constraint allow;
+// false when none fits (a boolean other than SANE_TRUE or SANE_FALSE).
+bool constrain_word(const SANE_Option_Descriptor &d, SANE_Word *w)
+{
+    if (d.type == SANE_TYPE_BOOL)
+        return *w == SANE_TRUE || *w == SANE_FALSE;
+    if (d.constraint_type == SANE_CONSTRAINT_RANGE)
+        *w = within_range(*d.constraint.range, *w);
+    else if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST)
+        *w = nearest_entry(d.constraint.word_list, *w);
+    return true;
+}
+
+// A name that selects an entry of a string option's list: the entry itself,
+// or another name for it.
+struct Name {
+    const char *text;
+    int entry;
+};
+
+// The English names of the sources and modes, which programs match whatever
+// language they run in, and SANE's well-known mode names.
+// clang-format off
+const Name kSourceNames[] = {
+    {"Flatbed", 0}, {"Automatic Document Feeder", 1}, {"ADF", 1},
+};
+const Name kModeNames[] = {
+    {SANE_VALUE_SCAN_MODE_COLOR, 0}, {SANE_VALUE_SCAN_MODE_GRAY, 1},
+    {"Black & White", 2}, {SANE_VALUE_SCAN_MODE_LINEART, 2},
+};
+// clang-format on
+
+size_t entry_count(const SANE_String_Const *list)
+{
+    size_t n = 0;
+    while (list[n] != nullptr)
+        n++;
+    return n;
+}
+
+// The names that select an entry of the option's list: the entries first,
+// then the English names of the entries there are.
+std::vector<Name> names_of(const SaneHandle &s, int option)
+{
+    const SANE_String_Const *list = s.h.opt[option].constraint.string_list;
+    const int count = static_cast<int>(entry_count(list));
+    std::vector<Name> names;
+    for (int i = 0; i < count; i++)
+        names.push_back({list[i], i});
+    const auto add = [&](const Name &n) {
+        if (n.entry < count)
+            names.push_back(n);
+    };
+    if (option == OPT_SOURCE) {
+        for (const Name &n : kSourceNames)
+            add(n);
+    } else if (option == OPT_MODE) {
+        for (const Name &n : kModeNames)
+            add(n);
+    } else {
+        for (const tamrik::PaperSize &row : tamrik::kPaperSizes) {
+            for (int i = 0; i < count; i++) {
+                if (strcmp(list[i], TL(row.name)) == 0)
+                    names.push_back({row.name, i});
+            }
+        }
+    }
+    return names;
+}
+
+// The entry a value names, or -1: a name written the same, then one in
+// another case, then one the value is a leading part of, in the order of
+// `names`. With `trailing`, a value that begins with a whole name (and goes
+// on) also names it. An empty value names nothing.
+int named_entry(const std::vector<Name> &names, const char *value, bool trailing)
+{
+    if (*value == '\0')
+        return -1;
+    const size_t n = strlen(value);
+    for (const Name &name : names) {
+        if (strcmp(value, name.text) == 0)
+            return name.entry;
+    }
+    for (const Name &name : names) {
+        if (strcasecmp(value, name.text) == 0)
+            return name.entry;
+    }
+    for (const Name &name : names) {
+        if (strncasecmp(value, name.text, n) == 0)
+            return name.entry;
+    }
+    for (const Name &name : names) {
+        if (trailing && strncasecmp(value, name.text, strlen(name.text)) == 0)
+            return name.entry;
+    }
+    return -1;
 }
 
 void build_paper_list(SaneHandle &s, bool feeder)
@@ -195,6 +322,12 @@ void build_paper_list(SaneHandle &s, bool feeder)
     }
     s.paperSize_list[n] = nullptr;
     s.h.opt[OPT_PAPERSIZE].size = static_cast<SANE_Int>(tamrik::max_string_size(s.paperSize_list));
+}
+
+const SANE_Word *flatbed_resolutions()
+{
+    return tamrik::Quirks().simple_scan_style ? tamrik::resbit_list_simple_scan
+                                              : tamrik::resbit_list;
 }
 
 void set_constraint(SaneHandle &s, SANE_Option_Descriptor &d, Constraint c)
@@ -217,9 +350,7 @@ void set_constraint(SaneHandle &s, SANE_Option_Descriptor &d, Constraint c)
         break;
     case Constraint::Resolutions:
         d.constraint_type = SANE_CONSTRAINT_WORD_LIST;
-        d.constraint.word_list = tamrik::Quirks().simple_scan_style
-                                     ? tamrik::resbit_list_simple_scan
-                                     : tamrik::resbit_list;
+        d.constraint.word_list = flatbed_resolutions();
         break;
     case Constraint::XRange:
         d.constraint_type = SANE_CONSTRAINT_RANGE;
@@ -240,152 +371,191 @@ void set_constraint(SaneHandle &s, SANE_Option_Descriptor &d, Constraint c)
     }
 }
 
-// Puts the area of the page width in force across the bed: centred on the
-// feeder's centre line, flush with the right edge of a right-rear bed, or at
-// the origin.
-void place_horizontally(SaneHandle &s)
-{
-    velkor_scanner_t &h = s.h;
-    const SANE_Word width = h.val[OPT_WIDTH].w;
-    if (h.user_params.ScanSource == ScanSource_ADF) {
-        h.val[OPT_TL_X].w = kFeederCentre - width / 2;
-        h.val[OPT_BR_X].w = plus(h.val[OPT_TL_X].w, width);
-    } else if (h.device.isRightRearBP) {
-        h.val[OPT_BR_X].w = kBedWidth;
-        h.val[OPT_TL_X].w = minus(kBedWidth, width);
-    } else {
-        h.val[OPT_TL_X].w = 0;
-        h.val[OPT_BR_X].w = width;
+// The corners of the scan area, in the order tl-x, tl-y, br-x, br-y.
+struct Corners {
+    SANE_Word tl_x, tl_y, br_x, br_y;
+    bool operator==(const Corners &o) const
+    {
+        return tl_x == o.tl_x && tl_y == o.tl_y && br_x == o.br_x && br_y == o.br_y;
     }
-}
+};
 
-void set_source(SaneHandle &s, const char *text, size_t limit)
+Corners corners_of(const velkor_scanner_t &h)
 {
-    velkor_scanner_t &h = s.h;
-    store_string(s, OPT_SOURCE, text, limit);
-    const char *value = h.val[OPT_SOURCE].s;
-    DBG_INFO("source: %s\n", value);
-    if (leading_part_of(value, TL("Flatbed")) || leading_part_of(value, "Flatbed"))
-        h.user_params.ScanSource = ScanSource_Flatbed;
-    else if (leading_part_of(value, TL("Automatic Document Feeder")) ||
-             leading_part_of(value, "Automatic Document Feeder") || leading_part_of(value, "ADF"))
-        h.user_params.ScanSource = ScanSource_ADF;
-    else
-        h.user_params.ScanSource = ScanSource_Flatbed;
-    tamrik::mode_update(&s, value);
+    return {h.val[OPT_TL_X].w, h.val[OPT_TL_Y].w, h.val[OPT_BR_X].w, h.val[OPT_BR_Y].w};
 }
 
-void set_mode(SaneHandle &s, const char *text, size_t limit)
+// Where a sheet of paper lies: at the origin, or on a flatbed whose
+// reference corner is at the right rear, flush with the bed's right edge.
+// On the feeder the sheet is centred when the page is asked for, wherever
+// the corners lie.
+Corners paper_corners(const velkor_scanner_t &h, const tamrik::PaperSize &paper)
 {
-    velkor_scanner_t &h = s.h;
-    const std::string value(text, strnlen(text, limit));
-    tamrik::mode_update(&s, value.c_str());
-    store_string(s, OPT_MODE, value.c_str());
-    DBG_INFO("mode: %s\n", value.c_str());
-    if (leading_part_of(value.c_str(), TL("Black & White")) ||
-        leading_part_of(value.c_str(), "Black & White"))
-        h.user_params.ScanColor = BlackWhite;
-    else if (leading_part_of(value.c_str(), TL("Gray")) || leading_part_of(value.c_str(), "Gray"))
-        h.user_params.ScanColor = Gray;
-    else
-        h.user_params.ScanColor = TrueColor;
+    if (!tamrik::IsFeeder(h) && h.device.isRightRearBP)
+        return {kBedWidth - paper.width, 0, kBedWidth, paper.height};
+    return {0, 0, paper.width, paper.height};
 }
 
-void set_paper_size(SaneHandle &s, const char *text, size_t limit)
+// The page width and height are the size of the area the corners enclose.
+void size_from_corners(velkor_scanner_t &h)
 {
-    velkor_scanner_t &h = s.h;
-    store_string(s, OPT_PAPERSIZE, text, limit);
-    h.hasXYPositionFromApp = true;
-    const char *value = h.val[OPT_PAPERSIZE].s;
-    DBG_INFO("set paper size: %s\n", value);
-    // A value matches a size when it begins with the whole name.
-    for (const tamrik::PaperSize &row : tamrik::kPaperSizes) {
-        const char *name = TL(row.name);
-        if (strncasecmp(value, name, strlen(name)) != 0)
-            continue;
-        h.pageSize = row.size;
-        if (row.size != ScanSize_Custom) {
-            h.val[OPT_WIDTH].w = h.val[OPT_BR_X].w = row.width;
-            h.val[OPT_HEIGHT].w = h.val[OPT_BR_Y].w = row.height;
-            h.val[OPT_TL_X].w = h.val[OPT_TL_Y].w = 0;
-        }
-        break;
-    }
-    place_horizontally(s);
+    const auto distance = [](SANE_Word a, SANE_Word b) {
+        return static_cast<SANE_Word>(std::min<int64_t>(std::abs(int64_t(a) - b), INT32_MAX));
+    };
+    h.val[OPT_WIDTH].w = distance(h.val[OPT_BR_X].w, h.val[OPT_TL_X].w);
+    h.val[OPT_HEIGHT].w = distance(h.val[OPT_BR_Y].w, h.val[OPT_TL_Y].w);
 }
 
-// A corner moved by the client makes the area a custom one.
+void put_corners(velkor_scanner_t &h, const Corners &c)
+{
+    h.val[OPT_TL_X].w = c.tl_x;
+    h.val[OPT_TL_Y].w = c.tl_y;
+    h.val[OPT_BR_X].w = c.br_x;
+    h.val[OPT_BR_Y].w = c.br_y;
+    size_from_corners(h);
+}
+
 void make_custom(SaneHandle &s)
 {
     store_string(s, OPT_PAPERSIZE, TL(tamrik::kPaperSizes[ScanSize_Custom].name));
     s.h.pageSize = ScanSize_Custom;
 }
 
-void set_value(SaneHandle &s, int option, const void *value)
+// The corners hold the paper size in force, placed for either source.
+bool paper_in_force(const velkor_scanner_t &h)
+{
+    if (h.pageSize < 0 || h.pageSize >= ScanSize_Custom)
+        return false;
+    const tamrik::PaperSize &paper = tamrik::kPaperSizes[h.pageSize];
+    const Corners c = corners_of(h);
+    return c == Corners{0, 0, paper.width, paper.height} ||
+           (h.device.isRightRearBP &&
+            c == Corners{kBedWidth - paper.width, 0, kBedWidth, paper.height});
+}
+
+// A paper size names the area only while the corners hold that paper;
+// once they hold another area, the paper size is "Custom".
+void paper_size_from_corners(SaneHandle &s)
+{
+    if (s.h.pageSize != ScanSize_Custom && !paper_in_force(s.h))
+        make_custom(s);
+}
+
+void set_source(SaneHandle &s, int entry)
 {
     velkor_scanner_t &h = s.h;
-    if (is_string_option(option)) {
-        // A value need not be terminated within the option's size.
-        const char *text = static_cast<const char *>(value);
-        const SANE_Int size = h.opt[option].size;
-        const size_t limit = size > 0 ? static_cast<size_t>(size) - 1 : 0;
-        if (option == OPT_SOURCE)
-            set_source(s, text, limit);
-        else if (option == OPT_MODE)
-            set_mode(s, text, limit);
-        else
-            set_paper_size(s, text, limit);
-        return;
+    store_string(s, OPT_SOURCE, s.source_list[entry]);
+    DBG_INFO("source: %s\n", h.val[OPT_SOURCE].s);
+    h.user_params.ScanSource = entry == 1 ? ScanSource_ADF : ScanSource_Flatbed;
+    tamrik::mode_update(&s, h.val[OPT_SOURCE].s);
+}
+
+void set_mode(SaneHandle &s, int entry)
+{
+    velkor_scanner_t &h = s.h;
+    tamrik::mode_update(&s, mode_list[entry]);
+    store_string(s, OPT_MODE, mode_list[entry]);
+    DBG_INFO("mode: %s\n", h.val[OPT_MODE].s);
+    static const DATATYPE kColours[] = {TrueColor, Gray, BlackWhite};
+    h.user_params.ScanColor = kColours[entry];
+}
+
+const tamrik::PaperSize &paper_named(const char *entry)
+{
+    for (const tamrik::PaperSize &row : tamrik::kPaperSizes) {
+        if (strcmp(entry, TL(row.name)) == 0)
+            return row;
     }
-    SANE_Word w;
-    memcpy(&w, value, sizeof w);
+    return tamrik::kPaperSizes[ScanSize_Custom];
+}
+
+// Puts the area of a paper size where the sheet lies; "Custom" keeps the
+// area in force.
+void use_paper(SaneHandle &s, const tamrik::PaperSize &paper)
+{
+    velkor_scanner_t &h = s.h;
+    store_string(s, OPT_PAPERSIZE, TL(paper.name));
+    h.pageSize = paper.size;
+    if (paper.size != ScanSize_Custom)
+        put_corners(h, paper_corners(h, paper));
+}
+
+void set_paper_size(SaneHandle &s, int entry)
+{
+    s.h.hasXYPositionFromApp = true;
+    DBG_INFO("set paper size: %s\n", s.paperSize_list[entry]);
+    use_paper(s, paper_named(s.paperSize_list[entry]));
+}
+
+// A word option after its value was constrained.
+void set_word(SaneHandle &s, int option, SANE_Word w)
+{
+    velkor_scanner_t &h = s.h;
+    h.val[option].w = w;
     switch (option) {
-    case OPT_NUM_OPTS:
-        break;
     case OPT_RESOLUTION:
-        h.val[OPT_RESOLUTION].w = w;
         h.user_params.xResolution = static_cast<unsigned int>(w);
         DBG_INFO("resolution, opt=%d\n", w);
-        break;
+        return;
     case OPT_PREVIEW:
-        h.val[OPT_PREVIEW].w = w;
-        break;
+        return;
     case OPT_WIDTH:
-        h.val[OPT_WIDTH].w = w;
-        h.val[OPT_BR_X].w = plus(w, h.val[OPT_TL_X].w);
+        // The width moves the right edge; what the range leaves of it is the
+        // width read back.
+        h.val[OPT_BR_X].w = within_range(w_range, h.val[OPT_TL_X].w + w);
         break;
     case OPT_HEIGHT:
-        h.val[OPT_HEIGHT].w = w;
-        h.val[OPT_BR_Y].w = plus(w, h.val[OPT_TL_Y].w);
+        h.val[OPT_BR_Y].w = within_range(h_range, h.val[OPT_TL_Y].w + w);
         break;
     case OPT_TL_X:
     case OPT_TL_Y:
-        h.val[option].w = w;
         h.hasXYPositionFromApp = true;
         break;
-    case OPT_BR_X:
-        h.val[OPT_BR_X].w = w;
-        h.val[OPT_WIDTH].w = minus(w, h.val[OPT_TL_X].w);
-        make_custom(s);
-        break;
-    case OPT_BR_Y:
-        h.val[OPT_BR_Y].w = w;
-        h.val[OPT_HEIGHT].w = minus(w, h.val[OPT_TL_Y].w);
-        make_custom(s);
+    default:
         break;
     }
+    size_from_corners(h);
+    paper_size_from_corners(s);
 }
 
-// Copies a value out: a string with its terminator, never more than the
-// option's size; any other value as its word.
-void get_value(const SaneHandle &s, int option, void *value)
+// Applies a value that front end handed over; SANE_STATUS_INVAL when it
+// names no value the option takes, and then nothing changes.
+SANE_Status set_value(SaneHandle &s, int option, const void *value)
+{
+    const SANE_Option_Descriptor &d = s.h.opt[option];
+    if (!is_string_option(option)) {
+        SANE_Word w;
+        memcpy(&w, value, sizeof w);
+        if (!constrain_word(d, &w))
+            return SANE_STATUS_INVAL;
+        set_word(s, option, w);
+        return SANE_STATUS_GOOD;
+    }
+    // A value need not be terminated within the option's size.
+    const size_t limit = d.size > 0 ? static_cast<size_t>(d.size) - 1 : 0;
+    const char *text = static_cast<const char *>(value);
+    const std::string given(text, strnlen(text, limit));
+    const int entry = named_entry(names_of(s, option), given.c_str(), option == OPT_PAPERSIZE);
+    if (entry < 0)
+        return SANE_STATUS_INVAL;
+    if (option == OPT_SOURCE)
+        set_source(s, entry);
+    else if (option == OPT_MODE)
+        set_mode(s, entry);
+    else
+        set_paper_size(s, entry);
+    return SANE_STATUS_GOOD;
+}
+
+// Copies a value out: a string with its terminator, never more than `size`
+// bytes; any other value as its word.
+void copy_value(const SaneHandle &s, int option, void *value, SANE_Int size)
 {
     const velkor_scanner_t &h = s.h;
     if (!is_string_option(option)) {
         memcpy(value, &h.val[option].w, sizeof(SANE_Word));
         return;
     }
-    const SANE_Int size = h.opt[option].size;
     if (size <= 0)
         return;
     const char *text = h.val[option].s != nullptr ? h.val[option].s : "";
@@ -394,22 +564,145 @@ void get_value(const SaneHandle &s, int option, void *value)
     static_cast<char *>(value)[n] = '\0';
 }
 
+// The value a set left differs from the one handed over.
+bool differs(const SaneHandle &s, int option, const void *value, SANE_Int size)
+{
+    if (!is_string_option(option))
+        return memcmp(value, &s.h.val[option].w, sizeof(SANE_Word)) != 0;
+    const size_t limit = size > 0 ? static_cast<size_t>(size) - 1 : 0;
+    const char *text = static_cast<const char *>(value);
+    return std::string(text, strnlen(text, limit)) != s.h.val[option].s;
+}
+
+// What a front end sees of an option: the parts of its descriptor that can
+// change, and its value.
+struct Seen {
+    SANE_Int cap = 0, size = 0;
+    const void *constraint = nullptr;
+    std::string entries, value;
+    bool operator==(const Seen &o) const
+    {
+        return cap == o.cap && size == o.size && constraint == o.constraint &&
+               entries == o.entries && value == o.value;
+    }
+};
+
+// The options as a front end sees them, and the parameters they give.
+struct TableView {
+    Seen options[NUM_OPTIONS];
+    SANE_Parameters params;
+};
+
+TableView view_of(const SaneHandle &s)
+{
+    const velkor_scanner_t &h = s.h;
+    TableView v{};
+    for (int i = 0; i < NUM_OPTIONS; i++) {
+        const SANE_Option_Descriptor &d = h.opt[i];
+        Seen &seen = v.options[i];
+        seen.cap = d.cap;
+        seen.size = d.size;
+        if (d.constraint_type == SANE_CONSTRAINT_RANGE) {
+            seen.constraint = d.constraint.range;
+        } else if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST) {
+            seen.constraint = d.constraint.word_list;
+        } else if (d.constraint_type == SANE_CONSTRAINT_STRING_LIST) {
+            seen.constraint = d.constraint.string_list;
+            for (const SANE_String_Const *e = d.constraint.string_list; *e != nullptr; ++e)
+                seen.entries.append(*e).push_back('\0');
+        }
+        if (is_string_option(i))
+            seen.value = h.val[i].s != nullptr ? h.val[i].s : "";
+        else
+            seen.value.assign(reinterpret_cast<const char *>(&h.val[i].w), sizeof(SANE_Word));
+    }
+    v.params = tamrik::SaneParameters(tamrik::ImageParameters(h));
+    return v;
+}
+
+// The reload bits for a set of `option` that turned the table from `before`
+// into `after`: other options (or the option's own descriptor) changed, the
+// parameters changed.
+SANE_Int reload_info(const TableView &before, const TableView &after, int option)
+{
+    SANE_Int info = 0;
+    for (int i = 0; i < NUM_OPTIONS; i++) {
+        Seen was = before.options[i];
+        if (i == option)
+            was.value = after.options[i].value;
+        if (!(was == after.options[i]))
+            info |= SANE_INFO_RELOAD_OPTIONS;
+    }
+    if (memcmp(&before.params, &after.params, sizeof before.params) != 0)
+        info |= SANE_INFO_RELOAD_PARAMS;
+    return info;
+}
+
+// The SET_VALUE action on a handle's option.
+SANE_Status set_option(SaneHandle &s, int option, void *value, SANE_Int *info)
+{
+    const SANE_Option_Descriptor &d = s.h.opt[option];
+    if (!SANE_OPTION_IS_SETTABLE(d.cap) || !is_active(d))
+        return SANE_STATUS_INVAL;
+    const SANE_Int size = d.size;
+    const TableView before = view_of(s);
+    const SANE_Status status = set_value(s, option, value);
+    if (status != SANE_STATUS_GOOD)
+        return status;
+    SANE_Int bits = reload_info(before, view_of(s), option);
+    if (differs(s, option, value, size)) {
+        // The value taken goes back to the front end.
+        copy_value(s, option, value, size);
+        bits |= SANE_INFO_INEXACT;
+    }
+    if (info != nullptr)
+        *info = bits;
+    return SANE_STATUS_GOOD;
+}
+
 // After a switch to the feeder the paper size must be one the feeder takes:
-// anything else falls back to A4 at the origin.
-void keep_paper_size_on_feeder(SaneHandle &s)
+// anything else falls back to A4.
+bool keep_paper_size_on_feeder(SaneHandle &s)
 {
     velkor_scanner_t &h = s.h;
     const char *value = h.val[OPT_PAPERSIZE].s != nullptr ? h.val[OPT_PAPERSIZE].s : "";
     for (const SANE_String_Const *entry = s.paperSize_list; *entry != nullptr; ++entry) {
         DBG_INFO("%s - %s\n", value, *entry);
         if (strcmp(value, *entry) == 0)
-            return;
+            return true;
     }
-    store_string(s, OPT_PAPERSIZE, TL(tamrik::kPaperSizes[ScanSize_A4].name));
-    h.pageSize = ScanSize_A4;
-    h.val[OPT_WIDTH].w = h.val[OPT_BR_X].w = tamrik::kPaperSizes[ScanSize_A4].width;
-    h.val[OPT_HEIGHT].w = h.val[OPT_BR_Y].w = tamrik::kPaperSizes[ScanSize_A4].height;
-    h.val[OPT_TL_X].w = h.val[OPT_TL_Y].w = 0;
+    use_paper(s, tamrik::kPaperSizes[ScanSize_A4]);
+    return false;
+}
+
+// The resolution as the list in force allows it.
+void keep_resolution_in_list(velkor_scanner_t &h)
+{
+    const SANE_Word w =
+        nearest_entry(h.opt[OPT_RESOLUTION].constraint.word_list, h.val[OPT_RESOLUTION].w);
+    if (w != h.val[OPT_RESOLUTION].w) {
+        h.val[OPT_RESOLUTION].w = w;
+        h.user_params.xResolution = h.user_params.yResolution = static_cast<unsigned int>(w);
+    }
+}
+
+// The table for the flatbed or the feeder: the resolutions each offers,
+// preview on the flatbed only, the paper sizes each takes. A paper size that
+// the corners hold is placed where its sheet lies on the new source; any
+// other area stays as it is.
+void use_source(SaneHandle &s, bool feeder)
+{
+    velkor_scanner_t &h = s.h;
+    const bool placed = paper_in_force(h);
+    h.opt[OPT_RESOLUTION].constraint.word_list =
+        feeder ? tamrik::adf_resbit_list : flatbed_resolutions();
+    keep_resolution_in_list(h);
+    set_active(h.opt[OPT_PREVIEW], !feeder);
+    build_paper_list(s, feeder);
+    if (feeder && !keep_paper_size_on_feeder(s))
+        return;
+    if (placed)
+        use_paper(s, tamrik::kPaperSizes[h.pageSize]);
 }
 
 } // namespace
@@ -480,7 +773,7 @@ void init_options(SaneHandle *s)
     if (h.device.isSupportADF) {
         DBG_INFO("Scanner supports ADF!\n");
     } else {
-        h.opt[OPT_SOURCE].cap = SANE_CAP_INACTIVE;
+        set_active(h.opt[OPT_SOURCE], false);
         s->source_list[1] = nullptr;
         h.opt[OPT_SOURCE].size = static_cast<SANE_Int>(max_string_size(s->source_list));
         DBG_INFO("Scanner has not ADF!\n");
@@ -490,35 +783,16 @@ void init_options(SaneHandle *s)
 
 SANE_Status mode_update(SaneHandle *s, SANE_String_Const val)
 {
-    velkor_scanner_t &h = s->h;
     DBG_INFO("mode_update val=%s\n", val != nullptr ? val : "(null)");
     if (val == nullptr)
         return SANE_STATUS_GOOD;
-    if (strcmp(val, TL("Flatbed")) == 0 || strcmp(val, "Flatbed") == 0) {
-        h.opt[OPT_RESOLUTION].constraint.word_list =
-            Quirks().simple_scan_style ? resbit_list_simple_scan : resbit_list;
-        h.opt[OPT_PREVIEW].cap = kReadOnly;
-        if (!h.device.isRightRearBP) {
-            h.val[OPT_TL_X].w = 0;
-            h.val[OPT_BR_X].w = h.val[OPT_WIDTH].w;
-        } else if (h.hasXYPositionFromApp) {
-            h.val[OPT_BR_X].w = kBedWidth;
-            h.val[OPT_TL_X].w = minus(kBedWidth, h.val[OPT_WIDTH].w);
-        }
-        build_paper_list(*s, false);
-    } else if (strcmp(val, TL("Automatic Document Feeder")) == 0 ||
-               strcmp(val, "Automatic Document Feeder") == 0) {
-        h.opt[OPT_RESOLUTION].constraint.word_list = adf_resbit_list;
-        if (h.val[OPT_RESOLUTION].w > kFeederMaxResolution) {
-            h.val[OPT_RESOLUTION].w = kFeederMaxResolution;
-            h.user_params.xResolution = h.user_params.yResolution = kFeederMaxResolution;
-        }
-        h.opt[OPT_PREVIEW].cap = SANE_CAP_INACTIVE;
-        h.val[OPT_TL_X].w = kFeederCentre - h.val[OPT_WIDTH].w / 2;
-        h.val[OPT_BR_X].w = plus(h.val[OPT_TL_X].w, h.val[OPT_WIDTH].w);
-        build_paper_list(*s, true);
-        keep_paper_size_on_feeder(*s);
-    }
+    // The handle's own names of the sources, then their English names.
+    const SANE_String_Const *list = s->source_list;
+    if (strcmp(val, list[0]) == 0 || strcmp(val, "Flatbed") == 0)
+        use_source(*s, false);
+    else if ((list[1] != nullptr && strcmp(val, list[1]) == 0) ||
+             strcmp(val, "Automatic Document Feeder") == 0)
+        use_source(*s, true);
     return SANE_STATUS_GOOD;
 }
 
@@ -554,21 +828,19 @@ SANE_Status sane_tamrik_control_option(SANE_Handle handle, SANE_Int option, SANE
             DBG_INFO("SANE_ACTION_GET_VALUE, opt=%d\n", option);
             if (value == nullptr)
                 return SANE_STATUS_INVAL;
-            get_value(*s, option, value);
+            copy_value(*s, option, value, s->h.opt[option].size);
             return SANE_STATUS_GOOD;
         case SANE_ACTION_SET_VALUE:
             DBG_INFO("SANE_ACTION_SET_VALUE, opt=%d\n", option);
             if (value == nullptr)
                 return SANE_STATUS_INVAL;
-            set_value(*s, option, value);
-            if (option != OPT_NUM_OPTS && info != nullptr)
-                *info |= SANE_INFO_RELOAD_OPTIONS | SANE_INFO_RELOAD_PARAMS;
-            return SANE_STATUS_GOOD;
+            return set_option(*s, option, value, info);
         case SANE_ACTION_SET_AUTO:
+            // No option of this table has an automatic value.
             DBG_INFO("SANE_ACTION_SET_AUTO, opt=%d\n", option);
-            return SANE_STATUS_GOOD;
+            return SANE_STATUS_INVAL;
         default:
-            return SANE_STATUS_GOOD;
+            return SANE_STATUS_INVAL;
         }
     } catch (const std::bad_alloc &) {
         return SANE_STATUS_NO_MEM;

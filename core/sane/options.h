@@ -2,6 +2,14 @@
 // and how setting one option moves the others (the source switch, paper
 // sizes, the corners of the scan area).
 //
+// Values are checked as the descriptors say: a range value is held within
+// its range and to a tenth of a millimetre, a resolution goes to the nearest
+// entry of its list, a string must name an entry of its list (also in
+// another case, by a leading part, or by its English name); what was changed
+// is reported as SANE_INFO_INEXACT and written back. The scan area is what
+// the four corners enclose; page-width and page-height are its size, and
+// setting one moves the bottom-right corner.
+//
 // The resolution lists and the ranges are shared by all handles and never
 // change; the source and paper-size lists belong to each handle, so that
 // what one handle does to its lists (a device without feeder, a switch to
@@ -36,9 +44,11 @@ namespace tamrik
 // and sets its user_params. Throws std::bad_alloc when a copy cannot be had.
 void init_options(SaneHandle *handle);
 
-// The source switch: adapts resolutions, preview, the paper list and the
-// area to the flatbed or the feeder named by val; any other text changes
-// nothing. Always SANE_STATUS_GOOD.
+// The source switch: adapts resolutions, preview and the paper list to the
+// flatbed or the feeder named by val (an entry of the handle's source list,
+// or its English name), and places a paper size that the corners hold where
+// its sheet lies on that source; any other text changes nothing. Always
+// SANE_STATUS_GOOD.
 SANE_Status mode_update(SaneHandle *handle, SANE_String_Const val);
 
 // One more than the length of the longest string of a null-terminated

@@ -1,6 +1,5 @@
 #include "core/sane/page_geometry.h"
 
-#include <math.h>
 #include <stddef.h>
 #include <sys/statfs.h>
 #include <sys/sysinfo.h>
@@ -16,11 +15,11 @@ namespace
 using tamrik::IsFeeder;
 
 // The bed is 215.9 mm wide; the feeder's centre line lies half-way across.
-constexpr int64_t kBedWidth = 14149222; // SANE_FIX(215.9)
+constexpr int64_t kBedWidth = SANE_FIX(215.9);
 
-double mm(SANE_Word fixed)
+double mm(int64_t fixed)
 {
-    return fixed / 65536.0;
+    return static_cast<double>(fixed) / 65536.0;
 }
 
 // A pixel count, truncated toward zero; negative counts are 0.
@@ -66,12 +65,27 @@ bool IsFeeder(const velkor_scanner_t &h)
     return h.user_params.ScanSource == ScanSource_ADF;
 }
 
+ScanArea AreaOf(const velkor_scanner_t &h)
+{
+    const int64_t x0 = h.val[OPT_TL_X].w, x1 = h.val[OPT_BR_X].w;
+    const int64_t y0 = h.val[OPT_TL_Y].w, y1 = h.val[OPT_BR_Y].w;
+    ScanArea a;
+    a.left = std::min(x0, x1);
+    a.top = std::min(y0, y1);
+    a.width = std::max(x0, x1) - a.left;
+    a.height = std::max(y0, y1) - a.top;
+    if (IsFeeder(h))
+        a.left = std::max<int64_t>(0, (kBedWidth - a.width) / 2);
+    return a;
+}
+
 ImageSize ImageParameters(const velkor_scanner_t &h)
 {
     const double resolution = h.val[OPT_RESOLUTION].w;
-    const int64_t p = count64(mm(h.val[OPT_WIDTH].w) * resolution / 25.4);
+    const ScanArea area = AreaOf(h);
+    const int64_t p = count64(mm(area.width) * resolution / 25.4);
     ImageSize size;
-    size.lines = count64(resolution * mm(h.val[OPT_HEIGHT].w) / 25.4);
+    size.lines = count64(resolution * mm(area.height) / 25.4);
     switch (h.user_params.ScanColor) {
     case Gray:
         size.format = SANE_FRAME_GRAY;
@@ -130,22 +144,16 @@ SANE_Status ComputePageGeometry(const velkor_scanner_t &h, PageGeometry *geometr
         dev.yResolution = 600;
     }
 
-    const SANE_Word w = h.val[OPT_WIDTH].w, ht = h.val[OPT_HEIGHT].w;
-    const SANE_Word x = h.val[OPT_TL_X].w, y = h.val[OPT_TL_Y].w;
-    const uint64_t width = pixels(mm(w) * dev.xResolution / 25.4);
-    const uint64_t height = pixels(dev.yResolution * mm(ht) / 25.4);
-    const uint64_t top = pixels(fabs(mm(y) * dev.yResolution / 25.4));
-    uint64_t left = 0;
-    if (IsFeeder(h)) {
-        // The sheet is centred on the feeder's centre line, whatever tl-x holds.
-        left =
-            pixels(fabs(mm(static_cast<SANE_Word>((kBedWidth - w) / 2)) * dev.xResolution / 25.4));
-    } else if (h.hasXYPositionFromApp && h.device.isRightRearBP) {
-        // Measured from the right edge of the bed.
-        left = pixels(fabs((kBedWidth - x - w) / 65536.0 * dev.xResolution / 25.4));
-    } else if (h.hasXYPositionFromApp) {
-        left = pixels(fabs(mm(x) * dev.xResolution / 25.4));
-    }
+    const ScanArea area = AreaOf(h);
+    const uint64_t width = pixels(mm(area.width) * dev.xResolution / 25.4);
+    const uint64_t height = pixels(dev.yResolution * mm(area.height) / 25.4);
+    const uint64_t top = pixels(mm(area.top) * dev.yResolution / 25.4);
+    // A flatbed whose reference corner is at the right rear measures the
+    // offset from the bed's right edge; an area that reaches past that edge
+    // starts at it.
+    const int64_t offset =
+        !IsFeeder(h) && h.device.isRightRearBP ? kBedWidth - area.left - area.width : area.left;
+    const uint64_t left = pixels(mm(offset) * dev.xResolution / 25.4);
     dev.widthPixel = fits32(width);
     dev.heightPixel = fits32(height);
     dev.Left = fits32(left);
@@ -206,8 +214,10 @@ bool SpaceIsShort(uint64_t need_mb, bool queried, uint64_t blocks_available, uin
 
 void PlaceAtCorner(const velkor_scanner_t &h, VELKOR_ScanParam *dev)
 {
-    dev->Left = fits32(pixels(mm(h.val[OPT_TL_X].w) * dev->xResolution / 25.4));
-    dev->Top = fits32(pixels(mm(h.val[OPT_TL_Y].w) * dev->yResolution / 25.4));
+    const int64_t left = std::min(h.val[OPT_TL_X].w, h.val[OPT_BR_X].w);
+    const int64_t top = std::min(h.val[OPT_TL_Y].w, h.val[OPT_BR_Y].w);
+    dev->Left = fits32(pixels(mm(left) * dev->xResolution / 25.4));
+    dev->Top = fits32(pixels(mm(top) * dev->yResolution / 25.4));
 }
 
 } // namespace tamrik
@@ -217,11 +227,10 @@ extern "C" {
 bool IsOutOfScanRange(velkor_scanner_t *handled)
 {
     const velkor_scanner_t &h = *handled;
-    const double w = mm(h.val[OPT_WIDTH].w), ht = mm(h.val[OPT_HEIGHT].w);
-    const double x = mm(h.val[OPT_TL_X].w), y = mm(h.val[OPT_TL_Y].w);
+    const tamrik::ScanArea area = tamrik::AreaOf(h);
+    const double w = mm(area.width), ht = mm(area.height);
+    const double x = mm(area.left), y = mm(area.top);
     const SANE_Word resolution = h.val[OPT_RESOLUTION].w;
-    // Only a negative corner lets a page wider or taller than the bed past
-    // the test of its far edges.
     const bool too_small = w < 11 || ht < 11;
     const bool beyond_bed = x + w > 216 || y + ht > 297 || w > 216 || ht > 297;
     if (too_small || beyond_bed) {

@@ -17,9 +17,8 @@ extern "C" {
 #endif
 
 /* True when the requested area cannot be scanned: a side below 11 mm, an
- * area beyond 216 x 297 mm (also a page wider or taller than that placed at
- * a negative corner), on the feeder a side below 127 mm or a resolution
- * above 600 dpi, or a resolution below 1. */
+ * area beyond 216 x 297 mm, on the feeder a side below 127 mm or a
+ * resolution above 600 dpi, or a resolution below 1. */
 bool IsOutOfScanRange(velkor_scanner_t *handled);
 /* True when neither free RAM nor free swap holds twice needMem MB. */
 bool IsLowofSystemMemory(uint64_t needMem);
@@ -34,6 +33,17 @@ namespace tamrik
 
 // The page comes from the feeder.
 bool IsFeeder(const velkor_scanner_t &h);
+
+// The scan area in SANE_Fixed millimetres, in 64 bits. Its size is what the
+// corners enclose, from the smaller to the larger of each pair, whatever the
+// order they were set in. On the flatbed it lies where the corners say,
+// measured from the bed's left edge; on the feeder the sheet is centred on
+// the feeder's centre line, and the area with it, but never left of the
+// bed's edge.
+struct ScanArea {
+    int64_t left = 0, top = 0, width = 0, height = 0;
+};
+ScanArea AreaOf(const velkor_scanner_t &h);
 
 // The image parameters as the options give them, in 64 bits, before they are
 // handed to a front end as SANE_Int.
@@ -62,9 +72,8 @@ struct PageGeometry {
 // sizes comes out below 1, SANE_STATUS_NO_MEM when the page cannot be held (a
 // size beyond what the types hold).
 SANE_Status ComputePageGeometry(const velkor_scanner_t &h, PageGeometry *geometry);
-// Puts the area's offsets as tl-x and tl-y give them, with no centring, into
-// dev (whose resolutions are set); an offset left of or above the bed's
-// origin is 0, never a negative number.
+// Puts the offsets of the area's top-left corner as the corners give it,
+// with no centring, into dev (whose resolutions are set).
 void PlaceAtCorner(const velkor_scanner_t &h, VELKOR_ScanParam *dev);
 
 // The memory and disk rules on the figures the kernel reports, as sysinfo

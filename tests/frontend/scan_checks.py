@@ -12,7 +12,13 @@
 
     scan_checks.py commands RECORD
         Prints the commands in a simulator's --record file as their letters
-        (l lock, u unlock, f feeder, i scan information, a abort)."""
+        (l lock, u unlock, f feeder, i scan information, a abort).
+
+    scan_checks.py scaninfo RECORD
+        Prints what each scan information in a --record file asks of the
+        device, a line each: x and y resolution, left and top offset, width
+        and height, in device pixels."""
+import struct
 import sys
 
 from PIL import Image
@@ -31,6 +37,23 @@ def commands(path):
         # The scan information carries its 160-byte record.
         pos += 168 if data[pos + 1] == ord("i") else 8
     print(letters)
+    return 0
+
+
+def scaninfo(path):
+    data = open(path, "rb").read()
+    pos = 0
+    while pos + 1 < len(data):
+        if data[pos] != 0x53:
+            pos += 1
+            continue
+        if data[pos + 1] == ord("i"):
+            # The record follows the 8-byte command head; the resolutions,
+            # offsets and extents are six words from its byte 88 on.
+            print("%d %d %d %d %d %d" % struct.unpack_from("<6I", data, pos + 8 + 88))
+            pos += 168
+        else:
+            pos += 8
     return 0
 
 
@@ -126,4 +149,6 @@ def chart(args):
 
 if sys.argv[1] == "commands":
     sys.exit(commands(sys.argv[2]))
+if sys.argv[1] == "scaninfo":
+    sys.exit(scaninfo(sys.argv[2]))
 sys.exit(chart(sys.argv[2:]))

@@ -2,8 +2,8 @@
 # python3-sane scans through the dll meta-backend: a colour page and a line-art
 # page from the network printer's flatbed, and a two-sheet batch from the USB
 # printer's feeder (multi_scan, which starts until the feeder is empty), all
-# A5 (the corners are read-only to it). Each page is the test chart, of the
-# size the options give.
+# A5 by the paper size. Each page is the test chart, of the size the options
+# give.
 set -eu
 BUILD_DIR=$1
 . "$(dirname "$0")/testbed.sh"
@@ -20,7 +20,7 @@ sane.init()
 
 flatbed = sane.open("tamrik:" + net_uri)
 flatbed.mode = "Color"
-flatbed.resolution = 150
+flatbed.resolution = 200
 setattr(flatbed, "Page Size", "A5 (148 x 210 mm)")
 flatbed.scan().save(folder + "/color.png")
 flatbed.mode = "Black & White"
@@ -41,7 +41,7 @@ print("sheets:", sheets)
 feeder.close()
 sane.exit()
 PY
-/usr/bin/python3 "$checks" chart "$TB_DIR/color.png" 874 1240 color || tb_fail "colour page"
+/usr/bin/python3 "$checks" chart "$TB_DIR/color.png" 1165 1653 color || tb_fail "colour page"
 /usr/bin/python3 "$checks" chart "$TB_DIR/lineart.png" 1748 2480 lineart || tb_fail "line-art page"
 for n in 1 2; do
     /usr/bin/python3 "$checks" chart "$TB_DIR/sheet$n.png" 582 826 gray || tb_fail "sheet $n"

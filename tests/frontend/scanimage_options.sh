@@ -1,7 +1,8 @@
 #!/bin/sh
 # scanimage opens a device by its name without listing devices first, over
-# the network and over USB, and shows the option table: -A all twelve (the
-# read-only corners as scanimage's -l -t -x -y), --help only what can be set.
+# the network and over USB, and shows the option table: -A all of it (the
+# corners as scanimage's -l -t -x -y), --help what can be set, which is every
+# option but the number of options.
 # A name that no device answers to fails at once with "Device busy".
 set -eu
 BUILD_DIR=$1
@@ -19,22 +20,22 @@ cat >"$TB_DIR/expected" <<'TXT'
         Selects the scan mode (e.g., lineart, monochrome, or color).
     --resolution 100|200|300|400|600|1200dpi [300]
         Sets the resolution of the scanned image.
-    --preview[=(yes|no)] [no] [read-only]
+    --preview[=(yes|no)] [no]
         Request a preview-quality scan.
     --Page Size Full Size|A4 (210 x 297 mm)|Letter (8.5 x 11 in)|A5 (148 x 210 mm)|B5 (182 x 257 mm)|4x6 in|Custom [Custom]
         Page Size
-    --page-width 0..216mm (in steps of 0.0999908) [inactive]
+    --page-width 0..216mm (in steps of 0.0999908) [216]
         Specifies the width of the media.  Required for automatic centering of
         sheet-fed scans.
-    --page-height 0..297mm (in steps of 0.0999908) [inactive]
+    --page-height 0..297mm (in steps of 0.0999908) [297]
         Specifies the height of the media.
-    -l 0..205mm (in steps of 0.0999908) [0] [read-only]
+    -l 0..205mm (in steps of 0.0999908) [0]
         Top-left x position of scan area.
-    -t 0..286mm (in steps of 0.0999908) [0] [read-only]
+    -t 0..286mm (in steps of 0.0999908) [0]
         Top-left y position of scan area.
-    -x 0..216mm (in steps of 0.0999908) [216] [read-only]
+    -x 0..216mm (in steps of 0.0999908) [216]
         Width of scan-area.
-    -y 0..297mm (in steps of 0.0999908) [297] [read-only]
+    -y 0..297mm (in steps of 0.0999908) [297]
         Height of scan-area.
 TXT
 
@@ -54,12 +55,11 @@ for uri in "$TB_NET_URI" "$TB_USB_URI"; do
     tb_log | grep -q 'Exit sane_open' || tb_fail "no handle for $uri"
 done
 
-# --help hides what cannot be set; it lists devices after opening.
+# --help shows what can be set, here all of it; it lists devices after
+# opening.
 tb_run scanimage -d "tamrik:$TB_USB_URI" --help >"$TB_DIR/help" 2>&1 || { cat "$TB_DIR/help"; tb_fail "--help"; }
 options_of "$TB_DIR/help" >"$TB_DIR/shown"
-# source, mode, resolution and the paper size: what can be set
-sed -n '1,6p;9,10p' "$TB_DIR/expected" >"$TB_DIR/settable"
-diff -u "$TB_DIR/settable" "$TB_DIR/shown" || tb_fail "--help shows other options"
+diff -u "$TB_DIR/expected" "$TB_DIR/shown" || tb_fail "--help shows other options"
 grep -q "tamrik:$TB_NET_URI" "$TB_DIR/help" || tb_fail "--help lists no network device"
 
 # Nobody at this address: no broadcast, and an answer within the query's

@@ -375,9 +375,9 @@ class Soak
 const Kind kSheet = {"feeder gray 100 dpi", "Automatic Document Feeder", "Gray", 100, 150, 150};
 const Kind kFlatbed[] = {
     {"flatbed colour 100 dpi", "Flatbed", "Color", 100, 60, 50},
-    {"flatbed gray 150 dpi", "Flatbed", "Gray", 150, 60, 50},
+    {"flatbed gray 200 dpi", "Flatbed", "Gray", 200, 60, 50},
     {"flatbed black and white 300 dpi", "Flatbed", "Black & White", 300, 40, 30},
-    {"flatbed colour 75 dpi", "Flatbed", "Color", 75, 80, 60},
+    {"flatbed colour 200 dpi", "Flatbed", "Color", 200, 40, 30},
 };
 
 } // namespace

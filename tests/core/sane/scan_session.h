@@ -125,6 +125,20 @@ class Session
         set_word(OPT_BR_X, SANE_FIX(r.area.left + r.area.width));
         set_word(OPT_BR_Y, SANE_FIX(r.area.top + r.area.height));
     }
+    // The same, with the resolution and the corners written into the record
+    // as they are, past the checks of the options: what the start's own
+    // checks must refuse.
+    void set_unchecked(const Request &r)
+    {
+        set_string(OPT_SOURCE, r.source);
+        set_string(OPT_MODE, r.mode);
+        velkor_scanner_t &h = *static_cast<velkor_scanner_t *>(handle);
+        h.val[OPT_RESOLUTION].w = r.dpi;
+        h.val[OPT_TL_X].w = SANE_FIX(r.area.left);
+        h.val[OPT_TL_Y].w = SANE_FIX(r.area.top);
+        h.val[OPT_BR_X].w = SANE_FIX(r.area.left + r.area.width);
+        h.val[OPT_BR_Y].w = SANE_FIX(r.area.top + r.area.height);
+    }
 
     SANE_Status start()
     {

@@ -105,8 +105,8 @@ class Client : public TriggerKept
     std::string dir_;
 };
 
-const std::string kModesDe = "Farbe|Graustufen|Schwarzweiß";
-const std::string kModesEn = "Color|Gray|Black & White";
+// The mode names are English for every client in every language.
+const std::string kModes = "Color|Gray|Black & White";
 const std::string kPaperDe = "Volle Größe|A4 (210 x 297 mm)|Letter (8,5 x 11 Zoll)|"
                              "A5 (148 x 210 mm)|B5 (182 x 257 mm)|4x6 Zoll|Benutzerdefiniert";
 const std::string kPaperEn = "Full Size|A4 (210 x 297 mm)|Letter (8.5 x 11 in)|"
@@ -118,28 +118,25 @@ TEST_F(Client, RecognisedByProgramName)
         const char *program;
         const char *language;
         int simple;
-        std::string modes, sources, papers;
+        std::string sources, papers;
     } cases[] = {
-        // an ordinary front end: everything translated
-        {"tamrik-client-probe", "de", 0, kModesDe, "Flachbett|Automatischer Dokumenteneinzug",
-         kPaperDe},
-        {"tamrik-client-probe", "fr", 0, "Couleur|Niveaux de gris|Noir et blanc",
-         "À plat|Chargeur automatique de documents",
+        // an ordinary front end: sources and paper sizes translated
+        {"tamrik-client-probe", "de", 0, "Flachbett|Automatischer Dokumenteneinzug", kPaperDe},
+        {"tamrik-client-probe", "fr", 0, "À plat|Chargeur automatique de documents",
          "Pleine page|A4 (210 x 297 mm)|Lettre (8,5 x 11 po)|A5 (148 x 210 mm)|"
          "B5 (182 x 257 mm)|4x6 po|Personnalisé"},
-        // simple-scan style: source names stay English, the rest is translated
-        {"simple-scan", "de", 1, kModesDe, "Flatbed|Automatic Document Feeder", kPaperDe},
-        {"simple-scan-x", "de", 1, kModesDe, "Flatbed|Automatic Document Feeder", kPaperDe},
-        {"wps", "fr", 1, "Couleur|Niveaux de gris|Noir et blanc",
-         "Flatbed|Automatic Document Feeder",
+        // simple-scan style: source names stay English, the paper sizes are translated
+        {"simple-scan", "de", 1, "Flatbed|Automatic Document Feeder", kPaperDe},
+        {"simple-scan-x", "de", 1, "Flatbed|Automatic Document Feeder", kPaperDe},
+        {"wps", "fr", 1, "Flatbed|Automatic Document Feeder",
          "Pleine page|A4 (210 x 297 mm)|Lettre (8,5 x 11 po)|A5 (148 x 210 mm)|"
          "B5 (182 x 257 mm)|4x6 po|Personnalisé"},
         // EFileApp exactly: nothing translated, the feeder is "ADF"
-        {"EFileApp", "de", 0, kModesEn, "Flatbed|ADF", kPaperEn},
-        {"EFileAppX", "de", 0, kModesDe, "Flachbett|Automatischer Dokumenteneinzug", kPaperDe},
+        {"EFileApp", "de", 0, "Flatbed|ADF", kPaperEn},
+        {"EFileAppX", "de", 0, "Flachbett|Automatischer Dokumenteneinzug", kPaperDe},
         // "office" anywhere switches translation off; "Office" does not
-        {"libreoffice", "de", 0, kModesEn, "Flatbed|Automatic Document Feeder", kPaperEn},
-        {"Office", "de", 0, kModesDe, "Flachbett|Automatischer Dokumenteneinzug", kPaperDe},
+        {"libreoffice", "de", 0, "Flatbed|Automatic Document Feeder", kPaperEn},
+        {"Office", "de", 0, "Flachbett|Automatischer Dokumenteneinzug", kPaperDe},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.program) + " in " + c.language);
@@ -148,7 +145,7 @@ TEST_F(Client, RecognisedByProgramName)
         EXPECT_EQ(kv["version"], "0x01030001");
         EXPECT_EQ(kv["name"], c.program);
         EXPECT_EQ(kv["simple"], std::to_string(c.simple));
-        EXPECT_EQ(kv["mode"], c.modes);
+        EXPECT_EQ(kv["mode"], kModes);
         EXPECT_EQ(kv["source"], c.sources);
         EXPECT_EQ(kv["paper"], c.papers);
     }

@@ -4,18 +4,25 @@
 // here, so that every combination of feeder and reference corner is at hand.
 #include <gtest/gtest.h>
 
+#include <libintl.h>
+#include <locale.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sane/saneopts.h>
 
 #include "capture.h"
 #include "common/debugtool.h"
 #include "core/sane/client.h"
 #include "core/sane/entry.h"
 #include "core/sane/options.h"
+#include "core/sane/page_geometry.h"
+#include "core/sane/scan.h"
 #include "tests/core/sane/sane_test_env.h"
 
 namespace
@@ -50,9 +57,18 @@ const std::string kFeederPapers = "Full Size|A4 (210 x 297 mm)|Letter (8.5 x 11 
 const std::string kFlatbedDpi = "100 200 300 400 600 1200";
 const std::string kFeederDpi = "100 200 300 400 600";
 
-// The feeder's centre line and the right edge of the bed.
-const SANE_Word kCentre = SANE_FIX(107.95);
+// The right edge of the bed.
 const SANE_Word kBedEdge = SANE_FIX(215.9);
+// What a front end may set and read.
+const SANE_Int kSelectable = SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT;
+
+const char *desc_name(int option)
+{
+    static const char *const names[NUM_OPTIONS] = {
+        "number of options", "source",      "mode", "resolution", "preview", "Page Size",
+        "page-width",        "page-height", "tl-x", "tl-y",       "br-x",    "br-y"};
+    return option >= 0 && option < NUM_OPTIONS ? names[option] : "no option";
+}
 
 // What a descriptor's constraint holds, as text.
 std::string constraint_text(const SANE_Option_Descriptor &d)
@@ -132,10 +148,12 @@ class Options : public ::testing::Test
                   SANE_STATUS_GOOD);
         return info;
     }
+    // A string handed over in a buffer of the option's size, as the standard
+    // has front ends make it (the backend writes a value it rounded back).
     static SANE_Int set(SANE_Handle h, int option, const std::string &s)
     {
         std::vector<char> buf(s.begin(), s.end());
-        buf.push_back('\0');
+        buf.resize(std::max<size_t>(s.size() + 1, static_cast<size_t>(desc(h, option).size)));
         SANE_Int info = -1;
         EXPECT_EQ(sane_tamrik_control_option(h, option, SANE_ACTION_SET_VALUE, buf.data(), &info),
                   SANE_STATUS_GOOD);
@@ -174,7 +192,7 @@ TEST_F(Options, TableOfANewHandle)
         SANE_Constraint_Type constraint;
         std::string values, initial;
     } rows[] = {
-        {nullptr, "Number of options",
+        {"", "Number of options",
          "Read-only option that specifies how many options a specific devices supports.",
          SANE_TYPE_INT, SANE_UNIT_NONE, 4, 4, SANE_CONSTRAINT_NONE, "", "12"},
         {"source", "Scan source", "Selects the scan source (such as a document-feeder).",
@@ -186,24 +204,24 @@ TEST_F(Options, TableOfANewHandle)
         {"resolution", "Scan resolution", "Sets the resolution of the scanned image.",
          SANE_TYPE_INT, SANE_UNIT_DPI, 4, 5, SANE_CONSTRAINT_WORD_LIST, kFlatbedDpi, "300"},
         {"preview", "Preview", "Request a preview-quality scan.", SANE_TYPE_BOOL, SANE_UNIT_NONE, 4,
-         4, SANE_CONSTRAINT_NONE, "", "0"},
+         5, SANE_CONSTRAINT_NONE, "", "0"},
         {"Page Size", "Page Size", "Page Size", SANE_TYPE_STRING, SANE_UNIT_NONE, 21, 5,
          SANE_CONSTRAINT_STRING_LIST, kAllPapers, kA4},
         {"page-width", "Page width",
          "Specifies the width of the media.  Required for automatic centering of sheet-fed "
          "scans.",
-         SANE_TYPE_FIXED, SANE_UNIT_MM, 4, 36, SANE_CONSTRAINT_RANGE, "0..14155776/6553",
+         SANE_TYPE_FIXED, SANE_UNIT_MM, 4, 5, SANE_CONSTRAINT_RANGE, "0..14155776/6553",
          "14155776"},
         {"page-height", "Page height", "Specifies the height of the media.", SANE_TYPE_FIXED,
-         SANE_UNIT_MM, 4, 36, SANE_CONSTRAINT_RANGE, "0..19464192/6553", "19464192"},
+         SANE_UNIT_MM, 4, 5, SANE_CONSTRAINT_RANGE, "0..19464192/6553", "19464192"},
         {"tl-x", "Top-left x", "Top-left x position of scan area.", SANE_TYPE_FIXED, SANE_UNIT_MM,
-         4, 4, SANE_CONSTRAINT_RANGE, "0..13434880/6553", "0"},
+         4, 5, SANE_CONSTRAINT_RANGE, "0..13434880/6553", "0"},
         {"tl-y", "Top-left y", "Top-left y position of scan area.", SANE_TYPE_FIXED, SANE_UNIT_MM,
-         4, 4, SANE_CONSTRAINT_RANGE, "0..18743296/6553", "0"},
+         4, 5, SANE_CONSTRAINT_RANGE, "0..18743296/6553", "0"},
         {"br-x", "Bottom-right x", "Bottom-right x position of scan area.", SANE_TYPE_FIXED,
-         SANE_UNIT_MM, 4, 4, SANE_CONSTRAINT_RANGE, "0..14155776/6553", "14155776"},
+         SANE_UNIT_MM, 4, 5, SANE_CONSTRAINT_RANGE, "0..14155776/6553", "14155776"},
         {"br-y", "Bottom-right y", "Bottom-right y position of scan area.", SANE_TYPE_FIXED,
-         SANE_UNIT_MM, 4, 4, SANE_CONSTRAINT_RANGE, "0..19464192/6553", "19464192"},
+         SANE_UNIT_MM, 4, 5, SANE_CONSTRAINT_RANGE, "0..19464192/6553", "19464192"},
     };
     ASSERT_EQ(std::size(rows), static_cast<size_t>(NUM_OPTIONS));
     SANE_Handle h = open(kFeeder);
@@ -211,10 +229,7 @@ TEST_F(Options, TableOfANewHandle)
         const auto &row = rows[i];
         SCOPED_TRACE("option " + std::to_string(i));
         const SANE_Option_Descriptor &d = desc(h, i);
-        if (row.name == nullptr)
-            EXPECT_EQ(d.name, nullptr);
-        else
-            EXPECT_STREQ(d.name, row.name);
+        EXPECT_STREQ(d.name, row.name);
         EXPECT_STREQ(d.title, row.title);
         EXPECT_STREQ(d.desc, row.desc);
         EXPECT_EQ(d.type, row.type);
@@ -242,22 +257,32 @@ TEST_F(Options, TableOfANewHandle)
 TEST_F(Options, WithoutFeederTheSourceIsInactiveAndFlatbedOnly)
 {
     SANE_Handle h = open(kFlatbed);
-    EXPECT_EQ(desc(h, OPT_SOURCE).cap, SANE_CAP_INACTIVE);
+    EXPECT_EQ(desc(h, OPT_SOURCE).cap, kSelectable | SANE_CAP_INACTIVE);
     EXPECT_EQ(constraint_text(desc(h, OPT_SOURCE)), "Flatbed");
     EXPECT_EQ(desc(h, OPT_SOURCE).size, 8);
     EXPECT_EQ(text(h, OPT_SOURCE), "Flatbed");
+    char feeder[32] = "Automatic Document Feeder";
+    EXPECT_EQ(sane_tamrik_control_option(h, OPT_SOURCE, SANE_ACTION_SET_VALUE, feeder, nullptr),
+              SANE_STATUS_INVAL);
+    EXPECT_EQ(record(h).user_params.ScanSource, ScanSource_Flatbed);
 }
 
+// simple-scan style clients get 75 and 150 dpi on the flatbed; the feeder
+// offers 100 to 600. A switch moves the resolution to the nearest one the
+// new source offers (of two as near, the higher), and back again.
 TEST_F(Options, SimpleScanStyleClientsGetTheirOwnFlatbedResolutions)
 {
     const std::string program = gApplicationName;
     tamrik::RecogniseClientName("simple-scan");
     SANE_Handle h = open(kFeeder);
     EXPECT_EQ(constraint_text(desc(h, OPT_RESOLUTION)), "75 150 300 600 1200");
+    set(h, OPT_RESOLUTION, 150);
     set(h, OPT_SOURCE, kFeederName);
     EXPECT_EQ(constraint_text(desc(h, OPT_RESOLUTION)), kFeederDpi);
+    EXPECT_EQ(word(h, OPT_RESOLUTION), 200);
     set(h, OPT_SOURCE, "Flatbed");
     EXPECT_EQ(constraint_text(desc(h, OPT_RESOLUTION)), "75 150 300 600 1200");
+    EXPECT_EQ(word(h, OPT_RESOLUTION), 150);
     tamrik::RecogniseClientName(program.c_str());
 }
 
@@ -285,6 +310,22 @@ struct Step {
     Val value;
 };
 
+// Sets the options in the order of the steps, as a front end would.
+void play(SANE_Handle h, const std::vector<Step> &steps)
+{
+    for (const Step &step : steps) {
+        std::vector<char> buf(256, '\0');
+        if (step.value.is_text)
+            memcpy(buf.data(), step.value.s.c_str(), step.value.s.size() + 1);
+        else
+            memcpy(buf.data(), &step.value.w, sizeof step.value.w);
+        EXPECT_EQ(
+            sane_tamrik_control_option(h, step.option, SANE_ACTION_SET_VALUE, buf.data(), nullptr),
+            SANE_STATUS_GOOD)
+            << "option " << step.option;
+    }
+}
+
 struct ControlCase {
     const char *what;
     VELKOR_Scanner device;
@@ -299,9 +340,7 @@ struct ControlCase {
 
 TEST_F(Options, SettingOneOptionMovesTheOthers)
 {
-    const SANE_Word centred216 = kCentre - SANE_FIX(216) / 2; // about -0.05 mm
-    const SANE_Word centred210 = kCentre - SANE_FIX(210) / 2;
-    const SANE_Word centred148 = kCentre - SANE_FIX(148) / 2;
+    const SANE_Int inactive = kSelectable | SANE_CAP_INACTIVE;
     const ControlCase cases[] = {
         {"a fresh handle",
          kFeeder,
@@ -322,13 +361,14 @@ TEST_F(Options, SettingOneOptionMovesTheOthers)
          300,
          kFlatbedDpi,
          kAllPapers,
-         4},
-        {"the feeder at 1200 dpi: 600 dpi, no 4x6 in, no preview, the area centred",
+         kSelectable},
+        {"the feeder at 1200 dpi: 600 dpi, no 4x6 in, no preview, the area stays",
          kFeeder,
          {{OPT_RESOLUTION, W(1200)}, {OPT_SOURCE, T(kFeederName)}},
          {{OPT_RESOLUTION, W(600)},
-          {OPT_TL_X, W(centred216)},
-          {OPT_BR_X, W(centred216 + SANE_FIX(216))},
+          {OPT_TL_X, W(0)},
+          {OPT_BR_X, MM(216)},
+          {OPT_WIDTH, MM(216)},
           {OPT_PAPERSIZE, T(kA4)}},
          1,
          -1,
@@ -338,7 +378,7 @@ TEST_F(Options, SettingOneOptionMovesTheOthers)
          600,
          kFeederDpi,
          kFeederPapers,
-         SANE_CAP_INACTIVE},
+         inactive},
         {"the feeder turns 4x6 in into A4 at the origin",
          kFeeder,
          {{OPT_PAPERSIZE, T("4x6 in")}, {OPT_SOURCE, T(kFeederName)}},
@@ -352,27 +392,22 @@ TEST_F(Options, SettingOneOptionMovesTheOthers)
          1,
          -1,
          ScanSize_A4},
-        {"the feeder keeps A4, centred",
+        {"the feeder keeps A4 where it was",
          kFeeder,
          {{OPT_PAPERSIZE, T(kA4)}, {OPT_SOURCE, T(kFeederName)}},
-         {{OPT_PAPERSIZE, T(kA4)},
-          {OPT_TL_X, W(centred210)},
-          {OPT_BR_X, W(centred210 + SANE_FIX(210))}},
+         {{OPT_PAPERSIZE, T(kA4)}, {OPT_TL_X, W(0)}, {OPT_BR_X, MM(210)}},
          1,
          -1,
          ScanSize_A4,
          1},
-        {"a paper size chosen on the feeder is centred",
+        {"a paper size chosen on the feeder lies at the origin",
          kFeeder,
          {{OPT_SOURCE, T(kFeederName)}, {OPT_PAPERSIZE, T("A5 (148 x 210 mm)")}},
-         {{OPT_TL_X, W(centred148)},
-          {OPT_BR_X, W(centred148 + SANE_FIX(148))},
-          {OPT_TL_Y, W(0)},
-          {OPT_BR_Y, MM(210)}},
+         {{OPT_TL_X, W(0)}, {OPT_BR_X, MM(148)}, {OPT_TL_Y, W(0)}, {OPT_BR_Y, MM(210)}},
          1,
          -1,
          ScanSize_A5},
-        {"back on the flatbed the area starts at the origin again",
+        {"back on the flatbed the area is where it was",
          kFeeder,
          {{OPT_SOURCE, T(kFeederName)}, {OPT_SOURCE, T("Flatbed")}},
          {{OPT_TL_X, W(0)}, {OPT_BR_X, MM(216)}},
@@ -384,11 +419,63 @@ TEST_F(Options, SettingOneOptionMovesTheOthers)
          -1,
          kFlatbedDpi,
          kAllPapers,
-         4},
-        {"a paper name in lower case",
+         kSelectable},
+        {"the width a client chose stays through any number of switches",
+         kFeeder,
+         {{OPT_BR_X, MM(210)},
+          {OPT_SOURCE, T(kFeederName)},
+          {OPT_BR_X, MM(210)},
+          {OPT_SOURCE, T("Flatbed")},
+          {OPT_SOURCE, T(kFeederName)},
+          {OPT_BR_X, MM(210)}},
+         {{OPT_TL_X, W(0)}, {OPT_BR_X, MM(210)}, {OPT_WIDTH, MM(210)}},
+         1},
+        {"simple-scan's feeder with Page Size Automatic: the corners stay in their ranges",
+         kFeeder,
+         {{OPT_SOURCE, T(kFeederName)},
+          {OPT_MODE, T("Color")},
+          {OPT_RESOLUTION, W(300)},
+          {OPT_BR_X, MM(216)},
+          {OPT_BR_Y, MM(297)}},
+         {{OPT_TL_X, W(0)},
+          {OPT_TL_Y, W(0)},
+          {OPT_BR_X, MM(216)},
+          {OPT_BR_Y, MM(297)},
+          {OPT_WIDTH, MM(216)},
+          {OPT_PAPERSIZE, T("Custom")}},
+         1},
+        {"simple-scan's feeder with A4: the paper size stays A4",
+         kFeeder,
+         {{OPT_PAPERSIZE, T(kA4)},
+          {OPT_SOURCE, T(kFeederName)},
+          {OPT_BR_X, MM(210)},
+          {OPT_BR_Y, MM(297)},
+          {OPT_WIDTH, MM(210)},
+          {OPT_HEIGHT, MM(297)}},
+         {{OPT_TL_X, W(0)}, {OPT_BR_X, MM(210)}, {OPT_PAPERSIZE, T(kA4)}},
+         1,
+         -1,
+         ScanSize_A4},
+        {"br-x then tl-x: the area lies between them",
+         kFeeder,
+         {{OPT_BR_X, MM(150)}, {OPT_TL_X, MM(50)}},
+         {{OPT_TL_X, MM(50)}, {OPT_BR_X, MM(150)}, {OPT_WIDTH, MM(100)}},
+         0,
+         -1,
+         ScanSize_Custom,
+         1},
+        {"tl-x then br-x: the same area",
+         kFeeder,
+         {{OPT_TL_X, MM(50)}, {OPT_BR_X, MM(150)}},
+         {{OPT_TL_X, MM(50)}, {OPT_BR_X, MM(150)}, {OPT_WIDTH, MM(100)}}},
+        {"tl-y beyond br-y for a moment: the height is what lies between them",
+         kFeeder,
+         {{OPT_BR_Y, MM(100)}, {OPT_TL_Y, MM(150)}},
+         {{OPT_HEIGHT, MM(50)}}},
+        {"a paper name in lower case selects it and reads back as the list has it",
          kFeeder,
          {{OPT_PAPERSIZE, T("letter (8.5 x 11 in)")}},
-         {{OPT_PAPERSIZE, T("letter (8.5 x 11 in)")},
+         {{OPT_PAPERSIZE, T("Letter (8.5 x 11 in)")},
           {OPT_WIDTH, MM(215.9)},
           {OPT_HEIGHT, MM(279.4)},
           {OPT_TL_X, W(0)},
@@ -402,28 +489,24 @@ TEST_F(Options, SettingOneOptionMovesTheOthers)
         {"a paper name followed by more words",
          kFeeder,
          {{OPT_PAPERSIZE, T("A4 (210 x 297 mm) portrait")}},
-         {{OPT_WIDTH, MM(210)}, {OPT_BR_X, MM(210)}},
+         {{OPT_PAPERSIZE, T(kA4)}, {OPT_WIDTH, MM(210)}, {OPT_BR_X, MM(210)}},
          -1,
          -1,
          ScanSize_A4},
-        {"a paper size longer than the option is cut to its size",
+        {"a leading part of a paper name",
          kFeeder,
-         {{OPT_PAPERSIZE, T("B5 (182 x 257 mm) and a tail far beyond the option's size")}},
-         {{OPT_PAPERSIZE, T("B5 (182 x 257 mm) an")}, {OPT_WIDTH, MM(182)}},
+         {{OPT_PAPERSIZE, T("b5")}},
+         {{OPT_PAPERSIZE, T("B5 (182 x 257 mm)")}, {OPT_WIDTH, MM(182)}},
          -1,
          -1,
          ScanSize_B5},
-        {"an unknown paper size changes nothing but the text",
+        {"a paper size longer than the option is read up to its size",
          kFeeder,
-         {{OPT_PAPERSIZE, T("Tabloid")}},
-         {{OPT_PAPERSIZE, T("Tabloid")},
-          {OPT_WIDTH, MM(216)},
-          {OPT_TL_X, W(0)},
-          {OPT_BR_X, MM(216)}},
+         {{OPT_PAPERSIZE, T("B5 (182 x 257 mm) and a tail far beyond the option's size")}},
+         {{OPT_PAPERSIZE, T("B5 (182 x 257 mm)")}, {OPT_WIDTH, MM(182)}},
          -1,
          -1,
-         ScanSize_A4,
-         1},
+         ScanSize_B5},
         {"Custom keeps the size in force",
          kFeeder,
          {{OPT_PAPERSIZE, T("A5 (148 x 210 mm)")}, {OPT_PAPERSIZE, T("Custom")}},
@@ -447,73 +530,79 @@ TEST_F(Options, SettingOneOptionMovesTheOthers)
          -1,
          ScanSize_Custom,
          1},
-        {"tl-x moves nothing else",
+        {"tl-x keeps br-x; the page width follows, the paper size is custom",
          kFeeder,
-         {{OPT_TL_X, MM(10)}},
-         {{OPT_TL_X, MM(10)}, {OPT_BR_X, MM(216)}, {OPT_WIDTH, MM(216)}, {OPT_PAPERSIZE, T(kA4)}},
+         {{OPT_PAPERSIZE, T(kA4)}, {OPT_TL_X, MM(10)}},
+         {{OPT_TL_X, MM(10)},
+          {OPT_BR_X, MM(210)},
+          {OPT_WIDTH, MM(200)},
+          {OPT_PAPERSIZE, T("Custom")}},
          -1,
          -1,
-         ScanSize_A4,
+         ScanSize_Custom,
          1},
         {"the page size moves the bottom-right corner",
          kFeeder,
          {{OPT_TL_X, MM(10)}, {OPT_TL_Y, MM(5)}, {OPT_WIDTH, MM(100)}, {OPT_HEIGHT, MM(100)}},
-         {{OPT_BR_X, MM(110)}, {OPT_BR_Y, MM(105)}}},
-        {"a leading part of the feeder name in any case selects it, switching nothing",
+         {{OPT_BR_X, MM(110)}, {OPT_BR_Y, MM(105)}, {OPT_WIDTH, MM(100)}}},
+        {"a page width beyond the bed stops at its edge",
+         kFeeder,
+         {{OPT_TL_X, MM(100)}, {OPT_WIDTH, MM(200)}},
+         {{OPT_BR_X, MM(216)}, {OPT_WIDTH, MM(116)}}},
+        {"a leading part of the feeder name in any case switches to the feeder",
          kFeeder,
          {{OPT_SOURCE, T("auto")}},
-         {{OPT_SOURCE, T("auto")}, {OPT_RESOLUTION, W(300)}},
+         {{OPT_SOURCE, T(kFeederName)}, {OPT_RESOLUTION, W(300)}},
          1,
          -1,
          -1,
          -1,
          -1,
          -1,
-         kFlatbedDpi,
-         kAllPapers,
-         4},
-        {"ADF selects the feeder, switching nothing",
+         kFeederDpi,
+         kFeederPapers,
+         inactive},
+        {"ADF switches to the feeder",
          kFeeder,
          {{OPT_SOURCE, T("ADF")}},
-         {},
+         {{OPT_SOURCE, T(kFeederName)}},
          1,
          -1,
          -1,
          -1,
          -1,
          -1,
-         kFlatbedDpi,
-         kAllPapers,
-         4},
-        {"an unknown source is the flatbed", kFeeder, {{OPT_SOURCE, T("Glass")}}, {}, 0},
-        {"an empty source is the flatbed, an empty mode black and white",
-         kFeeder,
-         {{OPT_SOURCE, T(kFeederName)}, {OPT_SOURCE, T("")}, {OPT_MODE, T("")}},
-         {{OPT_SOURCE, T("")}, {OPT_MODE, T("")}},
-         0,
-         BlackWhite},
+         kFeederDpi,
+         kFeederPapers,
+         inactive},
         {"a leading part of a mode selects it",
          kFeeder,
          {{OPT_MODE, T("gr")}},
-         {{OPT_MODE, T("gr")}},
+         {{OPT_MODE, T("Gray")}},
          -1,
          Gray},
         {"black and white", kFeeder, {{OPT_MODE, T("Black & White")}}, {}, -1, BlackWhite},
-        {"any other mode is colour",
+        {"SANE's line-art name is black and white",
          kFeeder,
-         {{OPT_MODE, T("Gray")}, {OPT_MODE, T("Colour")}},
+         {{OPT_MODE, T("Lineart")}},
+         {{OPT_MODE, T("Black & White")}},
+         -1,
+         BlackWhite},
+        {"colour again",
+         kFeeder,
+         {{OPT_MODE, T("Gray")}, {OPT_MODE, T("Color")}},
          {},
          -1,
          TrueColor},
-        {"a resolution is stored unchecked, in x only",
+        {"a resolution between two is the nearest, recorded in x only",
          kFeeder,
-         {{OPT_RESOLUTION, W(250)}},
-         {{OPT_RESOLUTION, W(250)}},
+         {{OPT_RESOLUTION, W(380)}},
+         {{OPT_RESOLUTION, W(400)}},
          -1,
          -1,
          -1,
          -1,
-         250,
+         400,
          300},
         {"preview is stored",
          kFeeder,
@@ -526,35 +615,32 @@ TEST_F(Options, SettingOneOptionMovesTheOthers)
          0,
          -1,
          ScanSize_A5},
-        {"right-rear bed: back from the feeder at the right edge once the client placed it",
+        {"right-rear bed: the paper size lies at the origin on the feeder, at the edge again on "
+         "the flatbed",
          kFeederRightRear,
          {{OPT_PAPERSIZE, T("A5 (148 x 210 mm)")},
           {OPT_SOURCE, T(kFeederName)},
           {OPT_SOURCE, T("Flatbed")}},
-         {{OPT_BR_X, W(kBedEdge)}, {OPT_TL_X, W(kBedEdge - SANE_FIX(148))}},
+         {{OPT_BR_X, W(kBedEdge)},
+          {OPT_TL_X, W(kBedEdge - SANE_FIX(148))},
+          {OPT_PAPERSIZE, T("A5 (148 x 210 mm)")}},
          0},
-        {"right-rear bed: back from the feeder the corners stay when the client placed nothing",
+        {"right-rear bed: an area of the client's own stays through the switches",
          kFeederRightRear,
-         {{OPT_SOURCE, T(kFeederName)}, {OPT_SOURCE, T("Flatbed")}},
-         {{OPT_TL_X, W(centred216)}, {OPT_BR_X, W(centred216 + SANE_FIX(216))}},
+         {{OPT_TL_X, MM(20)}, {OPT_SOURCE, T(kFeederName)}, {OPT_SOURCE, T("Flatbed")}},
+         {{OPT_TL_X, MM(20)}, {OPT_BR_X, MM(216)}},
          0,
          -1,
-         -1,
-         0},
-        {"values nobody checked wrap instead of overflowing",
+         ScanSize_Custom},
+        {"corners beyond their ranges stop at the ends",
          kFeeder,
-         {{OPT_TL_X, W(-0x7fffffff)}, {OPT_BR_X, W(0x7fffffff)}},
-         {{OPT_WIDTH, W(-2)}}},
+         {{OPT_TL_X, W(-0x7fffffff)}, {OPT_BR_X, W(0x7fffffff)}, {OPT_TL_Y, MM(300)}},
+         {{OPT_TL_X, W(0)}, {OPT_BR_X, MM(216)}, {OPT_TL_Y, MM(286)}, {OPT_WIDTH, MM(216)}}},
     };
     for (const ControlCase &c : cases) {
         SCOPED_TRACE(c.what);
         SANE_Handle h = open(c.device);
-        for (const Step &step : c.steps) {
-            if (step.value.is_text)
-                set(h, step.option, step.value.s);
-            else
-                set(h, step.option, step.value.w);
-        }
+        play(h, c.steps);
         for (const Step &want : c.want) {
             SCOPED_TRACE("option " + std::to_string(want.option));
             if (want.value.is_text)
@@ -586,47 +672,326 @@ TEST_F(Options, SettingOneOptionMovesTheOthers)
     }
 }
 
-TEST_F(Options, StatusAndInfoOfEachAction)
+// The rules every action keeps, one row each: on a fresh handle (on the
+// feeder when the row says so), the action on the option with the value,
+// then what it answered, the info bits, the value left in the caller's
+// buffer and the value read back afterwards.
+TEST_F(Options, TheRulesOfEachAction)
+{
+    constexpr SANE_Int kInexact = SANE_INFO_INEXACT;
+    constexpr SANE_Int kOptions = SANE_INFO_RELOAD_OPTIONS;
+    constexpr SANE_Int kParams = SANE_INFO_RELOAD_PARAMS;
+    constexpr int kGet = SANE_ACTION_GET_VALUE, kSet = SANE_ACTION_SET_VALUE,
+                  kAuto = SANE_ACTION_SET_AUTO;
+    const Val none = T("");
+    const struct {
+        const char *what;
+        bool on_feeder;
+        int option, action;
+        Val value;
+        SANE_Status status;
+        SANE_Int info;
+        Val read; // read back afterwards (for a set, also what the buffer holds)
+    } rows[] = {
+        // the number of options: read-only
+        {"read", false, OPT_NUM_OPTS, kGet, none, SANE_STATUS_GOOD, 0, W(12)},
+        {"read-only", false, OPT_NUM_OPTS, kSet, W(12), SANE_STATUS_INVAL, 0, W(12)},
+        // a word list: the nearest entry
+        {"the value in force", false, OPT_RESOLUTION, kSet, W(300), SANE_STATUS_GOOD, 0, W(300)},
+        {"an entry", false, OPT_RESOLUTION, kSet, W(200), SANE_STATUS_GOOD, kParams, W(200)},
+        {"between two", false, OPT_RESOLUTION, kSet, W(333), SANE_STATUS_GOOD, kInexact, W(300)},
+        {"as near to two: the higher", false, OPT_RESOLUTION, kSet, W(250), SANE_STATUS_GOOD,
+         kInexact, W(300)},
+        {"below the list", false, OPT_RESOLUTION, kSet, W(-5), SANE_STATUS_GOOD, kInexact | kParams,
+         W(100)},
+        {"above the list", false, OPT_RESOLUTION, kSet, W(99999), SANE_STATUS_GOOD,
+         kInexact | kParams, W(1200)},
+        {"above the feeder's list", true, OPT_RESOLUTION, kSet, W(1200), SANE_STATUS_GOOD,
+         kInexact | kParams, W(600)},
+        // a boolean
+        {"true", false, OPT_PREVIEW, kSet, W(SANE_TRUE), SANE_STATUS_GOOD, 0, W(SANE_TRUE)},
+        {"neither true nor false", false, OPT_PREVIEW, kSet, W(2), SANE_STATUS_INVAL, 0,
+         W(SANE_FALSE)},
+        {"inactive on the feeder", true, OPT_PREVIEW, kSet, W(SANE_TRUE), SANE_STATUS_INVAL, 0,
+         W(SANE_FALSE)},
+        // a range: clamped, then to the nearest tenth of a millimetre
+        {"a tenth", false, OPT_TL_X, kSet, MM(10), SANE_STATUS_GOOD, kOptions | kParams, MM(10)},
+        {"between tenths", false, OPT_TL_X, kSet, MM(10.04), SANE_STATUS_GOOD,
+         kInexact | kOptions | kParams, MM(10)},
+        {"below the range", false, OPT_TL_X, kSet, MM(-1), SANE_STATUS_GOOD, kInexact | kOptions,
+         W(0)},
+        {"above the range", false, OPT_TL_X, kSet, MM(210), SANE_STATUS_GOOD,
+         kInexact | kOptions | kParams, MM(205)},
+        {"the range's end, between two steps", false, OPT_BR_Y, kSet, MM(297), SANE_STATUS_GOOD,
+         kOptions, MM(297)},
+        {"far beyond the bed", false, OPT_BR_X, kSet, MM(500), SANE_STATUS_GOOD,
+         kInexact | kOptions, MM(216)},
+        {"br-x", false, OPT_BR_X, kSet, MM(150), SANE_STATUS_GOOD, kOptions | kParams, MM(150)},
+        {"br-y between tenths", false, OPT_BR_Y, kSet, MM(100.04), SANE_STATUS_GOOD,
+         kInexact | kOptions | kParams, MM(100)},
+        {"page width", false, OPT_WIDTH, kSet, MM(100), SANE_STATUS_GOOD, kOptions | kParams,
+         MM(100)},
+        {"page height beyond the bed", false, OPT_HEIGHT, kSet, MM(300), SANE_STATUS_GOOD,
+         kInexact | kOptions, MM(297)},
+        {"page width on the feeder", true, OPT_WIDTH, kSet, MM(210), SANE_STATUS_GOOD,
+         kOptions | kParams, MM(210)},
+        // a string list: an entry, another case or a leading part of one
+        {"an entry", false, OPT_MODE, kSet, T("Gray"), SANE_STATUS_GOOD, kParams, T("Gray")},
+        {"another case", false, OPT_MODE, kSet, T("gray"), SANE_STATUS_GOOD, kInexact | kParams,
+         T("Gray")},
+        {"SANE's name", false, OPT_MODE, kSet, T(SANE_VALUE_SCAN_MODE_LINEART), SANE_STATUS_GOOD,
+         kInexact | kParams, T("Black & White")},
+        {"no entry", false, OPT_MODE, kSet, T("Nonsense mode"), SANE_STATUS_INVAL, 0, T("Color")},
+        {"empty", false, OPT_MODE, kSet, T(""), SANE_STATUS_INVAL, 0, T("Color")},
+        {"the feeder", false, OPT_SOURCE, kSet, T(kFeederName), SANE_STATUS_GOOD, kOptions,
+         T(kFeederName)},
+        {"ADF", false, OPT_SOURCE, kSet, T("ADF"), SANE_STATUS_GOOD, kInexact | kOptions,
+         T(kFeederName)},
+        {"no source", false, OPT_SOURCE, kSet, T("Glass"), SANE_STATUS_INVAL, 0, T("Flatbed")},
+        {"a paper size", false, OPT_PAPERSIZE, kSet, T("A5 (148 x 210 mm)"), SANE_STATUS_GOOD,
+         kOptions | kParams, T("A5 (148 x 210 mm)")},
+        {"a leading part", false, OPT_PAPERSIZE, kSet, T("a5"), SANE_STATUS_GOOD,
+         kInexact | kOptions | kParams, T("A5 (148 x 210 mm)")},
+        {"no paper size", false, OPT_PAPERSIZE, kSet, T("Tabloid"), SANE_STATUS_INVAL, 0, T(kA4)},
+        {"not on the feeder", true, OPT_PAPERSIZE, kSet, T("4x6 in"), SANE_STATUS_INVAL, 0, T(kA4)},
+        // no option has an automatic value
+        {"automatic", false, OPT_RESOLUTION, kAuto, none, SANE_STATUS_INVAL, 0, W(300)},
+        {"automatic", false, OPT_TL_X, kAuto, none, SANE_STATUS_INVAL, 0, W(0)},
+        {"automatic", false, OPT_MODE, kAuto, none, SANE_STATUS_INVAL, 0, T("Color")},
+        {"automatic", false, OPT_NUM_OPTS, kAuto, none, SANE_STATUS_INVAL, 0, W(12)},
+        // no action but the three
+        {"an action that is none", false, OPT_RESOLUTION, 7, W(200), SANE_STATUS_INVAL, 0, W(300)},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(desc_name(row.option)) + ": " + row.what);
+        SANE_Handle h = open(kFeeder);
+        if (row.on_feeder)
+            set(h, OPT_SOURCE, kFeederName);
+        std::vector<char> buf(static_cast<size_t>(desc(h, row.option).size) + 32, '\0');
+        if (row.value.is_text)
+            memcpy(buf.data(), row.value.s.c_str(), row.value.s.size() + 1);
+        else
+            memcpy(buf.data(), &row.value.w, sizeof row.value.w);
+        SANE_Int info = -1;
+        EXPECT_EQ(sane_tamrik_control_option(h, row.option, static_cast<SANE_Action>(row.action),
+                                             row.action == kAuto ? nullptr : buf.data(), &info),
+                  row.status);
+        EXPECT_EQ(info, row.info);
+        const bool written = row.status == SANE_STATUS_GOOD && row.action == kSet;
+        if (row.read.is_text) {
+            EXPECT_EQ(text(h, row.option), row.read.s);
+            if (written) {
+                EXPECT_STREQ(buf.data(), row.read.s.c_str()) << "in the caller's buffer";
+            }
+        } else {
+            EXPECT_EQ(word(h, row.option), row.read.w);
+            SANE_Word in_buffer;
+            memcpy(&in_buffer, buf.data(), sizeof in_buffer);
+            if (written || row.action == kGet) {
+                EXPECT_EQ(in_buffer, row.read.w) << "in the caller's buffer";
+            }
+        }
+        sane_tamrik_close(h);
+    }
+}
+
+// Every option answers SET_AUTO with SANE_STATUS_INVAL, none carrying
+// SANE_CAP_AUTOMATIC; and the faults of a call are refused.
+TEST_F(Options, FaultyCallsAreRefused)
 {
     SANE_Handle h = open(kFeeder);
+    for (int i = 0; i < NUM_OPTIONS; ++i) {
+        SCOPED_TRACE("option " + std::to_string(i));
+        EXPECT_EQ(desc(h, i).cap & SANE_CAP_AUTOMATIC, 0);
+        EXPECT_EQ(sane_tamrik_control_option(h, i, SANE_ACTION_SET_AUTO, nullptr, nullptr),
+                  SANE_STATUS_INVAL);
+    }
     SANE_Word w = 300;
-    char text_value[32] = "Gray";
     const struct {
         const char *what;
         int option;
         int action;
         void *value;
-        SANE_Status status;
-        SANE_Int info;
     } cases[] = {
-        {"setting an option asks to reload options and parameters", OPT_RESOLUTION,
-         SANE_ACTION_SET_VALUE, &w, SANE_STATUS_GOOD, 6},
-        {"a string option likewise", OPT_MODE, SANE_ACTION_SET_VALUE, text_value, SANE_STATUS_GOOD,
-         6},
-        {"the number of options cannot be set, quietly", OPT_NUM_OPTS, SANE_ACTION_SET_VALUE, &w,
-         SANE_STATUS_GOOD, 0},
-        {"reading reports nothing", OPT_RESOLUTION, SANE_ACTION_GET_VALUE, &w, SANE_STATUS_GOOD, 0},
-        {"automatic values change nothing", OPT_RESOLUTION, SANE_ACTION_SET_AUTO, nullptr,
-         SANE_STATUS_GOOD, 0},
-        {"an unknown action does nothing", OPT_RESOLUTION, 7, &w, SANE_STATUS_GOOD, 0},
-        {"no option 12", NUM_OPTIONS, SANE_ACTION_GET_VALUE, &w, SANE_STATUS_INVAL, 0},
-        {"no option -1", -1, SANE_ACTION_SET_VALUE, &w, SANE_STATUS_INVAL, 0},
-        {"reading into nothing", OPT_MODE, SANE_ACTION_GET_VALUE, nullptr, SANE_STATUS_INVAL, 0},
-        {"setting from nothing", OPT_RESOLUTION, SANE_ACTION_SET_VALUE, nullptr, SANE_STATUS_INVAL,
-         0},
-        {"setting a string from nothing", OPT_PAPERSIZE, SANE_ACTION_SET_VALUE, nullptr,
-         SANE_STATUS_INVAL, 0},
+        {"no option 12", NUM_OPTIONS, SANE_ACTION_GET_VALUE, &w},
+        {"no option -1", -1, SANE_ACTION_SET_VALUE, &w},
+        {"reading into nothing", OPT_MODE, SANE_ACTION_GET_VALUE, nullptr},
+        {"setting from nothing", OPT_RESOLUTION, SANE_ACTION_SET_VALUE, nullptr},
+        {"setting a string from nothing", OPT_PAPERSIZE, SANE_ACTION_SET_VALUE, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         SANE_Int info = -1;
         EXPECT_EQ(sane_tamrik_control_option(h, c.option, static_cast<SANE_Action>(c.action),
                                              c.value, &info),
-                  c.status);
-        EXPECT_EQ(info, c.info);
+                  SANE_STATUS_INVAL);
+        EXPECT_EQ(info, 0);
     }
-    EXPECT_EQ(text(h, OPT_MODE), "Gray");
-    EXPECT_EQ(word(h, OPT_RESOLUTION), 300);
+}
+
+// The area a page is asked for is the one the corners read back, placed on
+// the bed as the source has it: what a start would send the device, and
+// the size the parameters give, for the same settings every time.
+TEST_F(Options, TheAreaAskedForIsTheAreaReadBack)
+{
+    struct AreaCase {
+        const char *what;
+        VELKOR_Scanner device;
+        std::vector<Step> steps;
+        // At 300 dpi: left, top, width and height in device pixels.
+        unsigned left, top, width, height;
+    };
+    const AreaCase cases[] = {
+        {"br 150 mm then tl 50 mm: a 100 mm square at 50 mm",
+         kFeeder,
+         {{OPT_BR_X, MM(150)}, {OPT_BR_Y, MM(150)}, {OPT_TL_X, MM(50)}, {OPT_TL_Y, MM(50)}},
+         590,
+         590,
+         1181,
+         1181},
+        {"the same set the other way round",
+         kFeeder,
+         {{OPT_TL_X, MM(50)}, {OPT_TL_Y, MM(50)}, {OPT_BR_X, MM(150)}, {OPT_BR_Y, MM(150)}},
+         590,
+         590,
+         1181,
+         1181},
+        {"a corner set without a paper size counts",
+         kFeeder,
+         {{OPT_BR_X, MM(100)}, {OPT_TL_X, MM(10)}},
+         118,
+         0,
+         1062,
+         3507},
+        {"right-rear bed: measured from its right edge",
+         kFlatbedRightRear,
+         {{OPT_TL_X, MM(10)}, {OPT_BR_X, MM(110)}, {OPT_BR_Y, MM(20)}},
+         1250,
+         0,
+         1181,
+         236},
+        {"right-rear bed: the whole bed starts at its right edge",
+         kFlatbedRightRear,
+         {},
+         0,
+         0,
+         2551,
+         3507},
+        {"feeder, Page Size Automatic as simple-scan sets it: the whole width",
+         kFeeder,
+         {{OPT_SOURCE, T(kFeederName)}, {OPT_BR_X, MM(216)}, {OPT_BR_Y, MM(297)}},
+         0,
+         0,
+         2551,
+         3507},
+        {"feeder, A4: centred",
+         kFeeder,
+         {{OPT_SOURCE, T(kFeederName)}, {OPT_PAPERSIZE, T(kA4)}},
+         34,
+         0,
+         2480,
+         3507},
+        {"feeder, a narrower area: centred, whatever tl-x says",
+         kFeeder,
+         {{OPT_SOURCE, T(kFeederName)}, {OPT_TL_X, MM(20)}, {OPT_BR_X, MM(170)}},
+         389,
+         0,
+         1771,
+         3507},
+        {"feeder, the third job as the first",
+         kFeeder,
+         {{OPT_SOURCE, T(kFeederName)},
+          {OPT_BR_X, MM(210)},
+          {OPT_SOURCE, T("Flatbed")},
+          {OPT_SOURCE, T(kFeederName)},
+          {OPT_BR_X, MM(210)},
+          {OPT_SOURCE, T("Flatbed")},
+          {OPT_SOURCE, T(kFeederName)},
+          {OPT_BR_X, MM(210)}},
+         34,
+         0,
+         2480,
+         3507},
+    };
+    for (const AreaCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        SANE_Handle h = open(c.device);
+        play(h, c.steps);
+        velkor_scanner_t &r = record(h);
+        EXPECT_FALSE(IsOutOfScanRange(&r));
+        tamrik::PageGeometry g;
+        ASSERT_EQ(tamrik::ComputePageGeometry(r, &g), SANE_STATUS_GOOD);
+        EXPECT_EQ(g.dev.Left, c.left);
+        EXPECT_EQ(g.dev.Top, c.top);
+        EXPECT_EQ(g.dev.widthPixel, c.width);
+        EXPECT_EQ(g.dev.heightPixel, c.height);
+        SANE_Parameters p{};
+        ASSERT_EQ(sane_tamrik_get_parameters(h, &p), SANE_STATUS_GOOD);
+        EXPECT_EQ(static_cast<unsigned>(p.pixels_per_line), c.width);
+        EXPECT_EQ(static_cast<unsigned>(p.lines), c.height);
+        sane_tamrik_close(h);
+    }
+}
+
+// In German and French every program sees English mode names and may name
+// sources and paper sizes in English too; the lists show the rest
+// translated.
+TEST_F(Options, EnglishNamesInEveryLanguage)
+{
+    const char *language = getenv("LANGUAGE");
+    const std::string kept = language != nullptr ? language : "";
+    bindtextdomain(TAMRIK_TEXT_DOMAIN, TAMRIK_BUILD_LOCALEDIR);
+    bind_textdomain_codeset(TAMRIK_TEXT_DOMAIN, "UTF-8");
+    const struct {
+        const char *language, *flatbed, *feeder, *letter;
+    } languages[] = {
+        {"de", "Flachbett", "Automatischer Dokumenteneinzug", "Letter (8,5 x 11 Zoll)"},
+        {"fr", "À plat", "Chargeur automatique de documents", "Lettre (8,5 x 11 po)"},
+    };
+    for (const auto &l : languages) {
+        SCOPED_TRACE(l.language);
+        setenv("LANGUAGE", l.language, 1);
+        // A change of locale makes gettext forget the texts it looked up.
+        setlocale(LC_ALL, "C");
+        setlocale(LC_ALL, "C.UTF-8");
+        sane_tamrik_exit();
+        ASSERT_EQ(sane_tamrik_init(nullptr, nullptr), SANE_STATUS_GOOD);
+        SANE_Handle h = open(kFeeder);
+        EXPECT_EQ(constraint_text(desc(h, OPT_MODE)), "Color|Gray|Black & White");
+        EXPECT_EQ(constraint_text(desc(h, OPT_SOURCE)), std::string(l.flatbed) + "|" + l.feeder);
+        const struct {
+            int option;
+            const char *given, *taken;
+            int color, source;
+        } steps[] = {
+            {OPT_MODE, "Gray", "Gray", Gray, -1},
+            {OPT_MODE, "Lineart", "Black & White", BlackWhite, -1},
+            {OPT_MODE, "Color", "Color", TrueColor, -1},
+            {OPT_SOURCE, "Automatic Document Feeder", l.feeder, -1, ScanSource_ADF},
+            {OPT_SOURCE, "Flatbed", l.flatbed, -1, ScanSource_Flatbed},
+            {OPT_SOURCE, l.feeder, l.feeder, -1, ScanSource_ADF},
+            {OPT_PAPERSIZE, "Letter (8.5 x 11 in)", l.letter, -1, -1},
+        };
+        for (const auto &step : steps) {
+            SCOPED_TRACE(step.given);
+            set(h, step.option, step.given);
+            EXPECT_EQ(text(h, step.option), step.taken);
+            if (step.color >= 0) {
+                EXPECT_EQ(record(h).user_params.ScanColor, step.color);
+            }
+            if (step.source >= 0) {
+                EXPECT_EQ(record(h).user_params.ScanSource, step.source);
+            }
+        }
+        EXPECT_EQ(record(h).pageSize, ScanSize_Letter);
+        EXPECT_EQ(word(h, OPT_BR_X), SANE_FIX(215.9));
+        sane_tamrik_close(h);
+    }
+    if (language != nullptr)
+        setenv("LANGUAGE", kept.c_str(), 1);
+    else
+        unsetenv("LANGUAGE");
+    setlocale(LC_ALL, "C");
 }
 
 TEST_F(Options, NoHandleNoOptions)
@@ -676,7 +1041,7 @@ TEST_F(Options, EachHandleHasItsOwnLists)
     SANE_Handle flatbed = open(kFlatbed);
     SANE_Handle feeder = open(kFeeder);
     EXPECT_EQ(constraint_text(desc(feeder, OPT_SOURCE)), "Flatbed|Automatic Document Feeder");
-    EXPECT_EQ(desc(feeder, OPT_SOURCE).cap, 5);
+    EXPECT_EQ(desc(feeder, OPT_SOURCE).cap, kSelectable);
     EXPECT_EQ(constraint_text(desc(flatbed, OPT_SOURCE)), "Flatbed");
 
     set(feeder, OPT_SOURCE, kFeederName);
@@ -685,7 +1050,7 @@ TEST_F(Options, EachHandleHasItsOwnLists)
     SANE_Handle another = open(kFeeder);
     EXPECT_EQ(constraint_text(desc(another, OPT_PAPERSIZE)), kAllPapers);
     EXPECT_EQ(constraint_text(desc(another, OPT_RESOLUTION)), kFlatbedDpi);
-    EXPECT_EQ(desc(another, OPT_PREVIEW).cap, 4);
+    EXPECT_EQ(desc(another, OPT_PREVIEW).cap, kSelectable);
     // The process-wide list is not cut either.
     EXPECT_NE(source_list[1], nullptr);
 }
@@ -701,7 +1066,7 @@ TEST_F(Options, TraceOfOpeningAndSwitching)
     set(feeder, OPT_PAPERSIZE, "4x6 in");
     set(feeder, OPT_SOURCE, kFeederName);
     set(feeder, OPT_MODE, "Gray");
-    set(feeder, OPT_RESOLUTION, 150);
+    set(feeder, OPT_RESOLUTION, 200);
     const std::vector<std::string> want = {
         "Run into sane_control_option",
         "SANE_ACTION_SET_VALUE, opt=5",
@@ -722,7 +1087,7 @@ TEST_F(Options, TraceOfOpeningAndSwitching)
         "mode: Gray",
         "Run into sane_control_option",
         "SANE_ACTION_SET_VALUE, opt=3",
-        "resolution, opt=150",
+        "resolution, opt=200",
     };
     EXPECT_EQ(messages(), want);
     EXPECT_NE(stream_text(log_).find("core/sane/options.cpp"), std::string::npos);

@@ -18,6 +18,7 @@
 
 #include "core/image/page_decode.h"
 #include "core/image/page_prepare.h"
+#include "core/sane/client.h"
 #include "core/sane/scan.h"
 #include "sim/sim_fixture.h"
 #include "tests/core/sane/cancel_latency.h"
@@ -308,9 +309,14 @@ std::vector<uint8_t> WholePagePath(const Bytes &jpeg, unsigned requested, unsign
 TEST_P(StreamEqualsWholePage, BitForBit)
 {
     const EveryResolution &c = GetParam();
+    // 75 and 150 dpi are offered to simple-scan alone.
+    const std::string program = gApplicationName;
+    if (c.dpi == 75 || c.dpi == 150)
+        tamrik::RecogniseClientName("simple-scan");
     Printer p;
     Session &s = *p.session;
     s.set({"Flatbed", c.mode, c.dpi, {0, 0, 60, 40}});
+    tamrik::RecogniseClientName(program.c_str());
     const unsigned x_dpi = c.dpi <= 300 ? 300 : c.dpi <= 600 ? 600 : 1200;
     const unsigned y_dpi = x_dpi == 1200 ? 600 : x_dpi;
     const int width = int(60 * x_dpi / 25.4), height = int(40 * y_dpi / 25.4);

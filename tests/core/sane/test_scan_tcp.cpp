@@ -109,7 +109,11 @@ TEST_P(WhatIsAskedOfTheDevice, ResolutionAreaAndOffsets)
 {
     const AskCase &c = GetParam();
     Session &s = open(sheets(1), c.right_rear);
-    s.set(c.request);
+    // The options no longer take most of the values refused here.
+    if (c.status == SANE_STATUS_GOOD)
+        s.set(c.request);
+    else
+        s.set_unchecked(c.request);
     const Page page = s.scan();
     if (c.status != SANE_STATUS_GOOD) {
         EXPECT_EQ(page.end, c.status);
@@ -147,9 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
                 true, SANE_STATUS_GOOD, 300, 300, 1181, 236, 1250, 0},
         AskCase{"feeder_centres_the_sheet", feeder("Gray", 100, {0, 0, 150, 130}), false,
                 SANE_STATUS_GOOD, 300, 300, 1771, 1535, 389, 0},
-        AskCase{"feeder_full_width_small_negative_corner",
-                feeder("Gray", 100, {-0.05, 0, 216, 130}), false, SANE_STATUS_GOOD, 300, 300, 2551,
-                1535, 0, 0},
+        AskCase{"feeder_full_width_starts_at_the_bed_edge", feeder("Gray", 100, {0, 0, 216, 130}),
+                false, SANE_STATUS_GOOD, 300, 300, 2551, 1535, 0, 0},
         AskCase{"exactly_11mm_wide", flatbed("Gray", 300, {0, 0, 11, 20}), false, SANE_STATUS_GOOD,
                 300, 300, 129, 236, 0, 0},
         // Refused before the device is reached.
@@ -203,23 +206,23 @@ TEST_P(ImageParameters, FromTheOptionsAlone)
     EXPECT_EQ(p.last_frame, SANE_TRUE);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Parameters, ImageParameters,
-    ::testing::Values(ParamCase{"gray_216mm_300dpi", "Gray", 216, 297, 300, SANE_FRAME_GRAY, 8,
-                                2551, 2551, 3507},
-                      ParamCase{"color_216mm_300dpi", "Color", 216, 297, 300, SANE_FRAME_RGB, 8,
-                                2551, 7653, 3507},
-                      // Line art counts every pixel; its lines are rounded up
-                      // to whole bytes.
-                      ParamCase{"line_art_2551_pixels", "Black & White", 216, 297, 300,
-                                SANE_FRAME_GRAY, 1, 2551, 319, 3507},
-                      ParamCase{"line_art_2550_pixels", "Black & White", 215.94, 297, 300,
-                                SANE_FRAME_GRAY, 1, 2550, 319, 3507},
-                      ParamCase{"line_art_2544_pixels", "Black & White", 215.4, 297, 300,
-                                SANE_FRAME_GRAY, 1, 2544, 318, 3507},
-                      ParamCase{"line_art_2546_pixels", "Black & White", 215.6, 297, 300,
-                                SANE_FRAME_GRAY, 1, 2546, 319, 3507}),
-    CaseName<ParamCase>);
+INSTANTIATE_TEST_SUITE_P(Parameters, ImageParameters,
+                         ::testing::Values(ParamCase{"gray_216mm_300dpi", "Gray", 216, 297, 300,
+                                                     SANE_FRAME_GRAY, 8, 2551, 2551, 3507},
+                                           ParamCase{"color_216mm_300dpi", "Color", 216, 297, 300,
+                                                     SANE_FRAME_RGB, 8, 2551, 7653, 3507},
+                                           // Line art counts every pixel; its lines are rounded up
+                                           // to whole bytes.
+                                           ParamCase{"line_art_2551_pixels", "Black & White", 216,
+                                                     297, 300, SANE_FRAME_GRAY, 1, 2551, 319, 3507},
+                                           ParamCase{"line_art_2549_pixels", "Black & White", 215.9,
+                                                     297, 300, SANE_FRAME_GRAY, 1, 2549, 319, 3507},
+                                           ParamCase{"line_art_2544_pixels", "Black & White", 215.4,
+                                                     297, 300, SANE_FRAME_GRAY, 1, 2544, 318, 3507},
+                                           ParamCase{"line_art_2546_pixels", "Black & White", 215.6,
+                                                     297, 300, SANE_FRAME_GRAY, 1, 2546, 319,
+                                                     3507}),
+                         CaseName<ParamCase>);
 
 TEST_F(ScanOverTcp, ParametersAreTheSameBeforeAndAfterAStart)
 {
@@ -710,11 +713,12 @@ TEST_F(ScanOverTcp, ACancelFromAnotherThreadEndsAPageOnItsWay)
 }
 
 // The rest of a feeder job is fed through the scanner and thrown away; the
-// offsets asked are never negative, whatever tl-x holds.
+// offsets asked are never negative, whatever tl-x holds (the options hold it
+// within its range; here the record is written past them).
 TEST_F(ScanOverTcp, FeedingOutTheRestOfAFeederJob)
 {
     Session &s = open(sheets(4));
-    s.set(feeder("Gray", 100, {-0.05, 0, 216, 130}));
+    s.set_unchecked(feeder("Gray", 100, {-0.05, 0, 216, 130}));
     ASSERT_EQ(s.scan().end, SANE_STATUS_EOF);
     drv_cancelADFPages(s.handle);
     EXPECT_EQ(device().sheets_left(), 0);
@@ -723,6 +727,66 @@ TEST_F(ScanOverTcp, FeedingOutTheRestOfAFeederJob)
     EXPECT_FALSE(device().locked());
     EXPECT_EQ(s.start(), SANE_STATUS_NO_DOCS);
 }
+
+// simple-scan's feeder batch, three jobs on one handle: before each it
+// chooses the feeder, the mode and the resolution, then sets br-x and br-y
+// (to the end of their ranges for Page Size Automatic, to the paper for A4,
+// with the page size after them). Every sheet of every job is the same page.
+struct SimpleScanCase {
+    const char *name;
+    double br_x, br_y;            // mm
+    bool page_size;               // page-width and page-height set to the paper
+    unsigned left, width, height; // asked of the device, at 300 dpi
+    int pixels_per_line, lines;   // at 100 dpi
+};
+
+class SimpleScanFeeder : public ScanOverTcp, public ::testing::WithParamInterface<SimpleScanCase>
+{
+};
+
+TEST_P(SimpleScanFeeder, EverySheetOfEveryJobIsTheSamePage)
+{
+    const SimpleScanCase &c = GetParam();
+    const std::string program = gApplicationName;
+    tamrik::RecogniseClientName("simple-scan");
+    Session &s = open(sheets(3));
+    for (int job = 1; job <= 3; ++job) {
+        SCOPED_TRACE("job " + std::to_string(job));
+        device().set_sheets(3);
+        s.set_string(OPT_SOURCE, kFeeder);
+        s.set_string(OPT_MODE, "Gray");
+        s.set_word(OPT_RESOLUTION, 100);
+        s.set_word(OPT_BR_X, SANE_FIX(c.br_x));
+        s.set_word(OPT_BR_Y, SANE_FIX(c.br_y));
+        if (c.page_size) {
+            s.set_word(OPT_WIDTH, SANE_FIX(c.br_x));
+            s.set_word(OPT_HEIGHT, SANE_FIX(c.br_y));
+        }
+        for (int sheet = 1; sheet <= 3; ++sheet) {
+            SCOPED_TRACE("sheet " + std::to_string(sheet));
+            const Page page = s.scan();
+            ASSERT_EQ(page.end, SANE_STATUS_EOF);
+            EXPECT_EQ(page.params.pixels_per_line, c.pixels_per_line);
+            EXPECT_EQ(page.params.lines, c.lines);
+            const SCANINFO info = device().last_scan_info();
+            EXPECT_EQ(info.nXPosition, c.left);
+            EXPECT_EQ(info.nXExtent, c.width);
+            EXPECT_EQ(info.nYExtent, c.height);
+        }
+        EXPECT_EQ(s.start(), SANE_STATUS_NO_DOCS);
+        s.cancel();
+    }
+    tamrik::RecogniseClientName(program.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Feeder, SimpleScanFeeder,
+                         ::testing::Values(
+                             // The whole width starts at the bed's edge.
+                             SimpleScanCase{"page_size_automatic", 216, 297, false, 0, 2551, 3507,
+                                            850, 1169},
+                             // A4 is centred: 2.95 mm from the edge.
+                             SimpleScanCase{"a4", 210, 297, true, 34, 2480, 3507, 826, 1169}),
+                         CaseName<SimpleScanCase>);
 
 // --- the checks before the device ---------------------------------------------------
 
