@@ -304,7 +304,11 @@ int ListQuickly(const VELKOR_Scanner **device_list)
         gBackground->broadcast.WaitAfterFirstCopy(gTimes.broadcastAnswersMs, deadline);
         TakeFinds(*gBackground, &heard);
     }
-    if (network.empty() && configured.empty() && heard.empty())
+    // Nothing remembered or configured answered: a first listing on a new
+    // machine, or printers that moved. The broadcast is then the only source,
+    // and the listing waits for all of it, however soon its first answers
+    // came.
+    if (network.empty() && configured.empty())
         WaitForTheBroadcast(deadline, &heard);
     for (const NetFound &d : heard)
         if (!Contains(network, d.record.ipaddress))
