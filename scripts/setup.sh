@@ -1,10 +1,11 @@
 #!/bin/sh
 # Installs the Debian packages that the build, the tests, the benchmarks and
-# the demo need (the last two lines: the package build, the manual pages and
+# the demo need (the last three lines: the package build, the manual pages and
 # the hwdb compiler for the install tests; scanadf, simple-scan and xsane on
-# a virtual X server for the front-end tests), when they are missing. Safe
-# to run again. As root it runs apt-get itself; as another user it prints the
-# command and stops.
+# a virtual X server for the front-end tests, with a window manager, xdotool,
+# screenshots and the locale sources for the desktop tests), when they are
+# missing. Safe to run again. As root it runs apt-get itself; as another user
+# it prints the command and stops.
 set -eu
 
 PACKAGES="
@@ -19,6 +20,7 @@ PACKAGES="
   libvips-dev libvips-tools
   dpkg-dev groff-base man-db udev
   sane simple-scan xsane xvfb xauth
+  xdotool x11-apps x11-utils imagemagick openbox poppler-utils locales
 "
 
 missing=""

@@ -329,6 +329,32 @@ TEST_F(Simulator, SilenceEndsAndThePageGoesOn)
     EXPECT_EQ(st.data_size, 10);
 }
 
+// A paced page sends its first block at once and each further block the
+// pace later; the page end follows the last block without a pause.
+TEST_F(Simulator, PacedPageSendsItsBlocksApart)
+{
+    tamrik_sim::DeviceConfig config;
+    config.block_size = 4;
+    config.pace_ms = 1500;
+    start(config);
+    sim->model.set_next_page(Bytes(8, 1));
+    ASSERT_EQ(scanner_lock(), STATUS_OK);
+    ASSERT_EQ(scanner_set_parameters(ParameterConvert(page_params(0, Gray, 8, 8))), STATUS_OK);
+    ScanStatus st;
+    memset(&st, 0, sizeof st);
+    ASSERT_TRUE(poll_status(&st, 1));
+    ASSERT_EQ(st.data_size, 4);
+    ASSERT_TRUE(read_block(4));
+    memset(&st, 0, sizeof st);
+    EXPECT_FALSE(poll_status(&st, 1));
+    ASSERT_TRUE(poll_status(&st, 3));
+    ASSERT_EQ(st.data_size, 4);
+    ASSERT_TRUE(read_block(4));
+    memset(&st, 0, sizeof st);
+    ASSERT_TRUE(poll_status(&st, 1));
+    EXPECT_EQ(st.status, ScanStatus_End);
+}
+
 TEST_F(Simulator, BadPageEndOnTheChosenPage)
 {
     tamrik_sim::DeviceConfig config;

@@ -473,6 +473,14 @@ std::optional<Output> DeviceModel::next_page_output()
         return send(record8(VELKOR_RSP_DATA, 0, 0, 0, f->arg != 0 ? f->arg : kDefaultHugeBlock));
 
     if (page_offset_ < page_.size()) {
+        const long long now = now_ms();
+        if (blocks_sent_ > 0 && now < next_block_ms_) {
+            Output o;
+            o.kind = Output::Pause;
+            o.pause_ms = static_cast<unsigned>(next_block_ms_ - now);
+            return o;
+        }
+        next_block_ms_ = now + config_.pace_ms;
         size_t size = config_.block_size;
         if (const Fault *f = take_fault(FaultKind::OversizeBlock, blocks_sent_)) {
             size = f->arg != 0 ? f->arg : kDefaultOversizeBlock;

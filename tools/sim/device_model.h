@@ -71,6 +71,7 @@ struct DeviceConfig {
     size_t block_size = 32768;   // bytes of image data per 'd' block
     int jpeg_quality = 85;
     unsigned chatter_pace_ms = 0; // between the blocks of a chatter fault (0: no pause)
+    unsigned pace_ms = 0;         // between the data blocks of a page (0: no pause)
     Bytes page;                   // image data of every page; empty: the rendered chart
     std::vector<Fault> faults;
     // Told what the device does, one line at a time ("lock", "unlock",
@@ -161,6 +162,7 @@ class DeviceModel
     Bytes page_;
     size_t page_offset_ = 0;
     int blocks_sent_ = 0;
+    long long next_block_ms_ = 0;     // a paced page sends no block before this
     std::vector<int> fault_fired_on_; // page on which each fault last fired
     std::vector<int> fault_block_;    // each fault's block on the page on its way
 

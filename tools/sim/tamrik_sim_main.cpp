@@ -64,6 +64,7 @@ void usage(FILE *out)
           "                         bad-page-end, chatter; BLOCK: a number, mid or last\n"
           "  --record FILE          write every byte received to FILE at exit\n"
           "  --chatter-pace MS      a chatter fault's blocks MS ms apart (default 0)\n"
+          "  --pace MS              a page's data blocks MS ms apart (default 0)\n"
           "  --events FILE          append a line to FILE for each thing the device does\n"
           "                         (lock, unlock, open, close, page-start, page-end, ...)\n"
 #ifdef TAMRIK_SIM_WITH_USB
@@ -198,6 +199,8 @@ int main(int argc, char **argv)
             config.jpeg_quality = static_cast<int>(need_number());
         else if (opt == "--chatter-pace")
             config.chatter_pace_ms = static_cast<unsigned>(need_number());
+        else if (opt == "--pace")
+            config.pace_ms = static_cast<unsigned>(need_number());
         else if (opt == "--record")
             record_path = val;
         else if (opt == "--events") {

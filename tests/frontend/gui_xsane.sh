@@ -1,0 +1,30 @@
+#!/bin/sh
+# xsane, run as the user nobody, opens the simulated network printer named
+# on its command line and scans a page as a person does it: its Scan button
+# by the keyboard (ctrl+Return in the main window), in save mode with the
+# file name given on the command line. The saved PNG shows the simulator's
+# chart at xsane's default 100 dpi over the whole bed (850 x 1169), and the
+# simulator saw one page between a lock and an unlock. Screenshots and logs
+# are kept in build/tests/desktop/gui_xsane.
+set -eu
+BUILD_DIR=$1
+. "$(dirname "$0")/testbed.sh"
+. "$(dirname "$0")/desktop.sh"
+command -v xsane >/dev/null || { echo "SKIP: xsane is not installed"; exit 77; }
+
+ds_net_start
+ds_start
+ds_xsane_start "tamrik:$TB_NET_URI" "$DS_WORK/page-001.png"
+ds_note "xsane has the printer open"
+ds_shot opened >/dev/null
+
+ds_xsane_scan
+ds_wait_events 'page-end 1 flag 0'
+ds_xsane_saved "$DS_WORK/page-001.png"
+ds_note "saved"
+ds_shot saved >/dev/null
+cp "$DS_WORK/page-001.png" "$DS_OUT/page.png"
+ds_check_chart "$DS_WORK/page-001.png" 850 1169 color
+ds_events_in_order '^[0-9.]* lock$' 'page-start 1 ' 'page-end 1 flag 0' '^[0-9.]* unlock$'
+[ "$(grep -c page-start "$DS_EVENTS")" = 1 ] || ds_fail "more than one page scanned"
+echo PASS
