@@ -44,6 +44,12 @@ namespace
 using Clock = std::chrono::steady_clock;
 using Names = std::vector<std::string>;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 const long long kDayAgo = static_cast<long long>(time(nullptr)) - 24 * 3600;
 
 double seconds_since(Clock::time_point start)
@@ -422,6 +428,12 @@ TEST_F(DeviceListing, AForkedChildLeavesTheParentsBroadcastAlone)
         const auto start = Clock::now();
         if (tamrik::BroadcastRunning())
             _exit(3);
+        // ThreadSanitizer starts no thread in the child of a process with
+        // threads: there the child only ends.
+        if (kThreadSanitizer) {
+            tamrik::EndListings();
+            _exit(seconds_since(start) < 2.0 ? 0 : 1);
+        }
         const VELKOR_Scanner *list = nullptr;
         const int count = tamrik::ListDevices(&list);
         tamrik::EndListings();
