@@ -122,6 +122,15 @@ class DeviceListing : public ::testing::Test
         std::string error;
         ASSERT_TRUE(printers_.back()->start(address, 161, &error)) << error;
     }
+    // Waits until the agent started n-th (from 0) has been asked at least
+    // once, and a little more for its answer to arrive.
+    void WaitUntilAsked(size_t n)
+    {
+        for (int i = 0; i < 500 && printers_.at(n)->requests() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GT(printers_.at(n)->requests(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     void PlugInUsbPrinter()
     {
         model_ = std::make_unique<tamrik_sim::DeviceModel>();
@@ -263,7 +272,7 @@ TEST_F(DeviceListing, ANewPrinterAppearsAtTheLatestInTheNextListing)
     ASSERT_TRUE(tamrik::BroadcastRunning()) << "the second started one in the background";
     // Comes up after the first copy of the request: it answers the others.
     StartPrinter(2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    WaitUntilAsked(1);
     EXPECT_EQ(List(), Uris({1, 2}));
     EXPECT_LT(seconds, 1.5);
     ASSERT_EQ(Remembered().size(), 2u);
@@ -351,9 +360,12 @@ TEST_F(DeviceListing, AnUntrustedCacheFileIsIgnoredAndReplaced)
 {
     StartPrinter(1);
     // A configured printer answers, so that the listing does not wait for
-    // the whole broadcast.
+    // the whole broadcast; it waits for the broadcast's first answers long
+    // enough for a busy machine.
     StartAgent("127.0.0.6", "SN-LOOP6");
     tamrik::SetConfiguredDevices({"127.0.0.6"});
+    tamrik::ListingTimes times;
+    times.broadcastAnswersMs = 1000;
     const std::string target = cache_.path() + "/target";
     const struct {
         const char *what;
@@ -376,6 +388,7 @@ TEST_F(DeviceListing, AnUntrustedCacheFileIsIgnoredAndReplaced)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         tamrik::EndListings();
+        tamrik::SetListingTimes(times);
         netns::run("rm -rf '" + cache_.path() + "/tamrik' '" + target + "'");
         ASSERT_EQ(mkdir((cache_.path() + "/tamrik").c_str(), 0700), 0);
         c.make();
@@ -397,14 +410,21 @@ TEST_F(DeviceListing, AnUntrustedCacheFileIsIgnoredAndReplaced)
 }
 
 // At exit the background broadcast is stopped and its thread joined at
-// once; what it found by then is remembered.
+// once; what it found by then is remembered, also an answer that waits on
+// its socket unread.
 TEST_F(DeviceListing, EndingStopsTheBroadcastAtOnceAndRemembersItsFinds)
 {
     StartPrinter(1);
     StartAgent("127.0.0.6", "SN-LOOP6");
     tamrik::SetConfiguredDevices({"127.0.0.6"});
-    EXPECT_EQ(List(), (Names{"socket://10.77.70.11", "socket://127.0.0.6"}));
+    tamrik::ListingTimes times;
+    times.broadcastAnswersMs = 0;
+    tamrik::SetListingTimes(times);
+    const Names listed = List();
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed.back(), "socket://127.0.0.6");
     ASSERT_TRUE(tamrik::BroadcastRunning());
+    WaitUntilAsked(0);
     const auto start = Clock::now();
     tamrik::EndListings();
     EXPECT_LT(seconds_since(start), 0.5);
