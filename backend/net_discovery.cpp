@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -83,31 +84,10 @@ template <size_t N> void copy_field(char (&field)[N], const char *text)
     field[n] = '\0';
 }
 
-// Two zero bytes, a pause, then the request three times with a pause after
-// each; true when at least one copy went out.
-bool probe(int fd, const char *broadcast, const UINT8 *request, size_t size)
+bool ExistDevice(const std::vector<NetFound> &found, const VELKOR_Scanner &device)
 {
-    const sockaddr_in to = ipv4_address(inet_addr(broadcast), kSnmpPort);
-    const unsigned char lead[2] = {0, 0};
-    send_to(fd, lead, sizeof lead, to);
-    pause_ms(kDatagramPauseMs);
-    bool sent = false;
-    for (int i = 0; i < kRequestCopies; i++) {
-        if (send_to(fd, request, size, to) >= 0) {
-            DBG_INFO("IPv4 sendto success!\n");
-            sent = true;
-        } else {
-            DBG_INFO("IPv4 sendto failed!\n");
-        }
-        pause_ms(kDatagramPauseMs);
-    }
-    return sent;
-}
-
-bool ExistDevice(const std::vector<VELKOR_Scanner> &found, const VELKOR_Scanner &device)
-{
-    for (const VELKOR_Scanner &known : found) {
-        if (strncmp(known.ipaddress, device.ipaddress, 64) == 0)
+    for (const NetFound &known : found) {
+        if (strncmp(known.record.ipaddress, device.ipaddress, 64) == 0)
             return true;
     }
     return false;
@@ -123,8 +103,9 @@ using Value = std::unique_ptr<char, FreeBlock>;
 
 // One datagram of the listening phase: a record when it is the answer of a
 // supported device.
-bool describe_answer(UINT8 *answer, INT32 size, const sockaddr_in &from, VELKOR_Scanner &device)
+bool describe_answer(UINT8 *answer, INT32 size, const sockaddr_in &from, NetFound &found)
 {
+    VELKOR_Scanner &device = found.record;
     char sysName[1024], objectId[1024], deviceId[1024], serial[64];
     char address[64];
     memset(sysName, 0, sizeof sysName);
@@ -183,6 +164,7 @@ bool describe_answer(UINT8 *answer, INT32 size, const sockaddr_in &from, VELKOR_
         device.isSupportADF = d.isSupportADF;
         device.isRightRearBP = d.isRightRearBP;
     }
+    found.objectId = objectId;
     return true;
 }
 
@@ -199,40 +181,40 @@ bool keeps_listening(UINT8 *answer, ssize_t size, const sockaddr_in &from)
 
 // Receives one datagram and says so in the log, the same way for the
 // device-ID query and for discovery.
-ssize_t receive_answer(int fd, UINT8 *answer, size_t size, sockaddr_in &from)
+ssize_t receive_answer(int fd, UINT8 *answer, size_t size, sockaddr_in &from, int flags = 0)
 {
     socklen_t fromlen = sizeof from;
     const ssize_t got =
-        recvfrom(fd, answer, size, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
+        recvfrom(fd, answer, size, flags, reinterpret_cast<sockaddr *>(&from), &fromlen);
     DBG_INFO("read size=%d\n", static_cast<int>(got));
     if (got < 0)
         DBG_INFO("recv failed!!!,error==%s\n", strerror(errno));
     return got;
 }
 
-// Probes the network of one interface address when it can broadcast; true
-// when a copy went out. A point-to-point link is only reported in the log.
-bool ProbeInterface(int fd, const ifaddrs &entry, const UINT8 *request, size_t requestSize)
+// The broadcast address of one interface address when its network has one
+// (empty otherwise). A point-to-point link is only reported in the log.
+std::string BroadcastTarget(const ifaddrs &entry)
 {
     if (entry.ifa_addr == nullptr)
-        return false;
+        return std::string();
     DBG_INFO("Try to get broadcast address!!\n");
     const int family = entry.ifa_addr->sa_family;
     if (family == AF_INET6) {
         DBG_INFO("this is IPv6 address!!\n");
-        return false;
+        return std::string();
     }
     if (family != AF_INET)
-        return false;
+        return std::string();
     char text[NI_MAXHOST];
     if ((entry.ifa_flags & IFF_BROADCAST) != 0 && entry.ifa_broadaddr != nullptr &&
         entry.ifa_broadaddr->sa_family == AF_INET) {
         DBG_INFO("this is IPv4 address!!\n");
         if (getnameinfo(entry.ifa_broadaddr, sizeof(sockaddr_in), text, sizeof text, nullptr, 0,
                         NI_NUMERICHOST) != 0)
-            return false;
+            return std::string();
         DBG_INFO("Local broadcast address: %s\n", text);
-        return probe(fd, text, request, requestSize);
+        return text;
     }
     if ((entry.ifa_flags & IFF_POINTOPOINT) != 0) {
         DBG_INFO("this is IPv4 address 2!!\n");
@@ -244,72 +226,26 @@ bool ProbeInterface(int fd, const ifaddrs &entry, const UINT8 *request, size_t r
                         NI_NUMERICHOST) == 0)
             DBG_INFO("Local address: %s\n", text);
     }
-    return false;
+    return std::string();
 }
 
-// Sends the discovery request to the broadcast address of every local IPv4
-// network that has one, or to 255.255.255.255 when it went out to none;
-// true when at least one copy went out.
-bool SendProbes(int fd, const UINT8 *request, size_t requestSize)
+// The broadcast addresses of the local IPv4 networks, each once, in the
+// order of the interface list.
+std::vector<std::string> BroadcastTargets()
 {
-    bool sent = false;
+    std::vector<std::string> targets;
     ifaddrs *raw = nullptr;
     if (getifaddrs(&raw) != 0) {
         DBG_INFO("getifaddrs error\n");
-    } else {
-        std::unique_ptr<ifaddrs, IfaddrsFree> list(raw);
-        for (ifaddrs *entry = raw; entry != nullptr; entry = entry->ifa_next) {
-            if (ProbeInterface(fd, *entry, request, requestSize))
-                sent = true;
-        }
+        return targets;
     }
-    if (!sent) {
-        DBG_INFO("Local broadcast address: %s\n", kFallbackBroadcast);
-        sent = probe(fd, kFallbackBroadcast, request, requestSize);
+    std::unique_ptr<ifaddrs, IfaddrsFree> list(raw);
+    for (ifaddrs *entry = raw; entry != nullptr; entry = entry->ifa_next) {
+        const std::string target = BroadcastTarget(*entry);
+        if (!target.empty() && std::find(targets.begin(), targets.end(), target) == targets.end())
+            targets.push_back(target);
     }
-    return sent;
-}
-
-// Collects the answers to the probes in `found`, each device once, in the
-// order of their first answers.
-void ListenForAnswers(int fd, std::vector<VELKOR_Scanner> &found)
-{
-    // Listening ends 5 s after the last usable answer, and in any case once
-    // the whole phase has lasted its cap or examined its most datagrams.
-    UINT8 answer[kAnswerSize];
-    const Clock::time_point listenEnd = Clock::now() + std::chrono::seconds(kListenCapSeconds);
-    Clock::time_point quietEnd = Clock::now() + std::chrono::seconds(kListenSeconds);
-    for (int i = 0; i < kMostDatagrams; i++) {
-        const long long left = std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::min(quietEnd, listenEnd) - Clock::now())
-                                   .count();
-        if (left <= 0) {
-            DBG_INFO("listening time is over\n");
-            break;
-        }
-        timeval wait{};
-        wait.tv_sec = static_cast<time_t>(left / 1000000);
-        wait.tv_usec = static_cast<suseconds_t>(left % 1000000);
-        if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
-            break;
-        sockaddr_in from{};
-        const ssize_t got = receive_answer(fd, answer, sizeof answer, from);
-        if (got < 0) {
-            break;
-        }
-        if (keeps_listening(answer, got, from))
-            quietEnd = Clock::now() + std::chrono::seconds(kListenSeconds);
-        VELKOR_Scanner device;
-        if (!describe_answer(answer, static_cast<INT32>(got), from, device))
-            continue;
-        if (ExistDevice(found, device))
-            continue;
-        try {
-            found.push_back(device);
-        } catch (const std::bad_alloc &) {
-            break; // keep what was found; nothing may throw out of here
-        }
-    }
+    return targets;
 }
 
 } // namespace
@@ -394,38 +330,24 @@ bool getSNMP1284DeviceId(const char *address, char *device1284Id, size_t size)
 
 int Net_FindScanner(VELKOR_Scanner **scannerList)
 {
-    UINT8 request[kRequestSize];
-    char *oids[] = {kSysNameOid, kSysObjectIdOid, kDeviceIdOid, kSerialOid, nullptr};
-    const size_t requestSize = static_cast<size_t>(SNMPBuildGetRequestMulti(request, oids, 0));
-    DBG_INFO("run into find network \n");
-
-    Socket fd(open_socket(SOCK_DGRAM, 0));
-    if (fd.get() < 0) {
-        DBG_INFO("IPv4 socket create failed!\n");
+    NetBroadcast broadcast(kDatagramPauseMs);
+    if (!broadcast.Open())
         return 0;
-    }
-    int on = 1;
-    if (setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
-        DBG_INFO("IPv4 setsockopt failed\n");
-
-    const bool sent = SendProbes(fd.get(), request, requestSize);
-
-    if (!set_timeout(fd.get(), SO_RCVTIMEO, kListenSeconds))
-        return 0;
-    if (!sent) {
+    broadcast.Run();
+    if (!broadcast.Sent()) {
         *scannerList = nullptr;
         return 0;
     }
-    std::vector<VELKOR_Scanner> found;
-    ListenForAnswers(fd.get(), found);
-
+    const std::vector<NetFound> found = broadcast.Found();
     VELKOR_Scanner *array = nullptr;
     if (!found.empty()) {
         array = static_cast<VELKOR_Scanner *>(malloc(found.size() * sizeof(VELKOR_Scanner)));
-        if (array == nullptr)
-            found.clear();
-        else
-            memcpy(array, found.data(), found.size() * sizeof(VELKOR_Scanner));
+        if (array == nullptr) {
+            *scannerList = nullptr;
+            return 0;
+        }
+        for (size_t i = 0; i < found.size(); ++i)
+            array[i] = found[i].record;
     }
     *scannerList = array;
     return static_cast<int>(found.size());
@@ -433,14 +355,243 @@ int Net_FindScanner(VELKOR_Scanner **scannerList)
 
 } // extern "C"
 
+// --- one broadcast discovery ----------------------------------------------------
+
+NetBroadcast::NetBroadcast(int firstCopyMs) : firstCopyMs_(firstCopyMs) {}
+
+NetBroadcast::~NetBroadcast()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    if (wake_ >= 0)
+        close(wake_);
+}
+
+bool NetBroadcast::Open()
+{
+    char *oids[] = {kSysNameOid, kSysObjectIdOid, kDeviceIdOid, kSerialOid, nullptr};
+    requestSize_ = static_cast<size_t>(SNMPBuildGetRequestMulti(request_, oids, 0));
+    DBG_INFO("run into find network \n");
+    fd_ = open_socket(SOCK_DGRAM, 0);
+    if (fd_ < 0) {
+        DBG_INFO("IPv4 socket create failed!\n");
+        return false;
+    }
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) {
+        DBG_INFO("IPv4 socket create failed!\n");
+        return false;
+    }
+    int on = 1;
+    if (setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
+        DBG_INFO("IPv4 setsockopt failed\n");
+    return true;
+}
+
+void NetBroadcast::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+    }
+    if (wake_ >= 0) {
+        const uint64_t one = 1;
+        if (write(wake_, &one, sizeof one) < 0) {
+            // The counter is full: a wake-up is pending anyway.
+        }
+    }
+}
+
+std::vector<NetFound> NetBroadcast::Found() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return found_;
+}
+
+bool NetBroadcast::Ended() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ended_;
+}
+
+bool NetBroadcast::Sent() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+}
+
+bool NetBroadcast::WaitEnded(Clock::time_point deadline) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_until(lock, deadline, [this] { return ended_; });
+}
+
+void NetBroadcast::WaitAfterFirstCopy(int ms, Clock::time_point deadline) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_until(lock, deadline, [this] { return ended_ || firstCopyOut_; });
+    if (ended_ || !firstCopyOut_)
+        return;
+    const Clock::time_point until =
+        std::min(deadline, firstCopyAt_ + std::chrono::milliseconds(ms));
+    changed_.wait_until(lock, until, [this] { return ended_; });
+}
+
+// Takes the datagrams that wait on the socket until `until`; false when
+// Stop was called or the most datagrams have been examined.
+bool NetBroadcast::Pump(Clock::time_point until)
+{
+    for (;;) {
+        if (Stopped() || datagrams_ >= kMostDatagrams)
+            return false;
+        const Clock::time_point now = Clock::now();
+        if (now >= until)
+            return true;
+        const long long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+        pollfd waiting[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        const int ready = poll(waiting, 2, static_cast<int>(std::min(left, 60000LL)));
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready > 0 && (waiting[0].revents & POLLIN) != 0)
+            Take(Clock::now());
+    }
+}
+
+// One datagram: a device found when it is a supported device's answer.
+void NetBroadcast::Take(Clock::time_point now)
+{
+    UINT8 answer[kAnswerSize];
+    sockaddr_in from{};
+    const ssize_t got = receive_answer(fd_, answer, sizeof answer, from, MSG_DONTWAIT);
+    if (got < 0)
+        return;
+    datagrams_++;
+    if (keeps_listening(answer, got, from))
+        lastAnswer_ = now;
+    NetFound device;
+    if (!describe_answer(answer, static_cast<INT32>(got), from, device))
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ExistDevice(found_, device.record))
+        return;
+    try {
+        found_.push_back(std::move(device));
+    } catch (const std::bad_alloc &) {
+        // keep what was found; nothing may throw out of here
+    }
+}
+
+// The leading datagram to every target, then the copies of the request;
+// answers are taken meanwhile. True when a copy went out.
+bool NetBroadcast::Probe(const std::vector<std::string> &targets)
+{
+    const unsigned char lead[2] = {0, 0};
+    for (const std::string &target : targets)
+        send_to(fd_, lead, sizeof lead, ipv4_address(inet_addr(target.c_str()), kSnmpPort));
+    Clock::time_point next = Clock::now() + std::chrono::milliseconds(firstCopyMs_);
+    bool sent = false;
+    for (int i = 0; i < kRequestCopies; i++) {
+        if (!Pump(next))
+            return sent;
+        for (const std::string &target : targets) {
+            const sockaddr_in to = ipv4_address(inet_addr(target.c_str()), kSnmpPort);
+            if (send_to(fd_, request_, requestSize_, to) >= 0) {
+                DBG_INFO("IPv4 sendto success!\n");
+                sent = true;
+            } else {
+                DBG_INFO("IPv4 sendto failed!\n");
+            }
+        }
+        if (sent) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sent_ = true;
+            if (!firstCopyOut_) {
+                firstCopyOut_ = true;
+                firstCopyAt_ = Clock::now();
+                changed_.notify_all();
+            }
+        }
+        next = Clock::now() + std::chrono::milliseconds(kDatagramPauseMs);
+    }
+    Pump(next);
+    return sent;
+}
+
+// Listening ends 5 s after the last usable answer (or after its own
+// beginning), and in any case once it has lasted its cap, examined its most
+// datagrams, or been stopped.
+void NetBroadcast::Listen()
+{
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point cap = start + std::chrono::seconds(kListenCapSeconds);
+    for (;;) {
+        const Clock::time_point quiet =
+            std::max(start, lastAnswer_) + std::chrono::seconds(kListenSeconds);
+        const Clock::time_point until = std::min(quiet, cap);
+        if (!Pump(until))
+            return;
+        if (Clock::now() >= cap) {
+            DBG_INFO("listening time is over\n");
+            return;
+        }
+        if (Clock::now() >= std::max(start, lastAnswer_) + std::chrono::seconds(kListenSeconds)) {
+            // 5 s without a datagram that counts: a datagram that has just
+            // come is still taken; otherwise the receive that finds nothing
+            // ends the collection, and says so.
+            pollfd waiting = {fd_, POLLIN, 0};
+            if (poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0) {
+                Take(Clock::now());
+                continue;
+            }
+            UINT8 answer[kAnswerSize];
+            sockaddr_in from{};
+            receive_answer(fd_, answer, sizeof answer, from, MSG_DONTWAIT);
+            return;
+        }
+    }
+}
+
+bool NetBroadcast::Stopped() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_;
+}
+
+void NetBroadcast::Finish(bool sent)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    sent_ = sent;
+    ended_ = true;
+    changed_.notify_all();
+}
+
+void NetBroadcast::Run()
+{
+    if (fd_ < 0 || wake_ < 0) {
+        Finish(false);
+        return;
+    }
+    const std::vector<std::string> targets = BroadcastTargets();
+    bool sent = !targets.empty() && Probe(targets);
+    if (!sent && !Stopped()) {
+        DBG_INFO("Local broadcast address: %s\n", kFallbackBroadcast);
+        sent = Probe({kFallbackBroadcast});
+    }
+    if (sent)
+        Listen();
+    // Stopped: the answers that have come already still count.
+    while (Stopped() && datagrams_ < kMostDatagrams) {
+        pollfd waiting = {fd_, POLLIN, 0};
+        if (poll(&waiting, 1, 0) != 1 || (waiting.revents & POLLIN) == 0)
+            break;
+        Take(Clock::now());
+    }
+    Finish(sent);
+}
+
 namespace
 {
-
-// The query of one address: the request goes out again when the first copy
-// got no answer, and the query gives up after the whole time-out.
-constexpr int kQueryMilliseconds = 2000;
-constexpr int kQueryResendMilliseconds = 1000;
-constexpr int kQueryCopies = 2;
 
 long long monotonic_ms()
 {
@@ -462,13 +613,14 @@ bool names_one_host(in_addr address)
 // listens there.
 struct Query {
     std::string address;
+    NetQueryTiming timing{};
     Socket fd{-1};
     sockaddr_in agent{};
     int copies = 0;
     bool asked = false; // the request could be sent there
     bool done = false;
     bool found = false;
-    VELKOR_Scanner device{};
+    NetFound device{};
 };
 
 // Makes the query of one address ready to send; false (reported) when it
@@ -511,8 +663,17 @@ void take_answer(Query &q)
         q.done = q.found = true;
 }
 
-// Asks every query side by side until each is answered or over, or the
-// whole time-out has passed.
+// The copies a query sends within its time: one at the start, then one
+// every resendMs while the time lasts.
+int copies_of(const NetQueryTiming &t)
+{
+    if (t.resendMs <= 0)
+        return 1;
+    return (t.totalMs + t.resendMs - 1) / t.resendMs;
+}
+
+// Asks every query side by side until each is answered or over; each gives
+// up after its own time.
 void run_queries(std::vector<Query> &queries, const UINT8 *request, size_t requestSize)
 {
     const long long start = monotonic_ms();
@@ -520,30 +681,35 @@ void run_queries(std::vector<Query> &queries, const UINT8 *request, size_t reque
     std::vector<Query *> owners;
     for (;;) {
         const long long elapsed = monotonic_ms() - start;
-        if (elapsed >= kQueryMilliseconds)
-            break;
-        // Copies that are due go out first; the next one is due a second on.
-        long long next = kQueryMilliseconds;
+        // Copies that are due go out first; then the wait lasts until the
+        // next copy is due or the next query gives up.
+        long long next = -1;
         waiting.clear();
         owners.clear();
         for (Query &q : queries) {
+            if (!q.done && elapsed >= q.timing.totalMs)
+                q.done = true;
             if (q.done)
                 continue;
-            if (q.copies < kQueryCopies && elapsed >= q.copies * kQueryResendMilliseconds) {
+            const long long resend = q.timing.resendMs > 0 ? q.timing.resendMs : q.timing.totalMs;
+            if (q.copies < copies_of(q.timing) && elapsed >= q.copies * resend) {
                 if (send(q.fd.get(), request, requestSize, MSG_NOSIGNAL) >= 0)
                     DBG_INFO("IPv4 sendto success!\n");
                 else
                     DBG_INFO("IPv4 sendto failed!\n");
                 q.copies++;
             }
-            if (q.copies < kQueryCopies)
-                next = std::min(next, static_cast<long long>(q.copies) * kQueryResendMilliseconds);
+            long long due = q.timing.totalMs;
+            if (q.copies < copies_of(q.timing))
+                due = std::min(due, static_cast<long long>(q.copies) * resend);
+            next = next < 0 ? due : std::min(next, due);
             waiting.push_back(pollfd{q.fd.get(), POLLIN, 0});
             owners.push_back(&q);
         }
         if (waiting.empty())
             break;
-        const int ready = poll(waiting.data(), waiting.size(), static_cast<int>(next - elapsed));
+        const int ready =
+            poll(waiting.data(), waiting.size(), static_cast<int>(std::max(0LL, next - elapsed)));
         if (ready < 0 && errno != EINTR)
             break;
         for (size_t i = 0; ready > 0 && i < waiting.size(); ++i)
@@ -554,17 +720,16 @@ void run_queries(std::vector<Query> &queries, const UINT8 *request, size_t reque
 
 } // namespace
 
-int Net_QueryScanners(const std::vector<std::string> &addresses, VELKOR_Scanner **scannerList)
+void Net_QueryScanners(const std::vector<NetQuery> &asked, std::vector<NetFound> *found)
 {
-    DBG_INFO("Run into Net_QueryScanners, %zu address(es)\n", addresses.size());
-    if (scannerList == nullptr)
-        return 0;
-    *scannerList = nullptr;
+    DBG_INFO("Run into Net_QueryScanners, %zu address(es)\n", asked.size());
+    found->clear();
     try {
-        std::vector<Query> queries(addresses.size());
-        for (size_t i = 0; i < addresses.size(); ++i) {
-            queries[i].address = addresses[i];
-            DBG_INFO("asking %s\n", addresses[i].c_str());
+        std::vector<Query> queries(asked.size());
+        for (size_t i = 0; i < asked.size(); ++i) {
+            queries[i].address = asked[i].address;
+            queries[i].timing = asked[i].timing;
+            DBG_INFO("asking %s\n", asked[i].address.c_str());
             queries[i].asked = open_query(queries[i]);
             queries[i].done = !queries[i].asked;
         }
@@ -573,19 +738,35 @@ int Net_QueryScanners(const std::vector<std::string> &addresses, VELKOR_Scanner 
         const size_t requestSize = static_cast<size_t>(SNMPBuildGetRequestMulti(request, oids, 0));
         run_queries(queries, request, requestSize);
 
-        std::vector<VELKOR_Scanner> found;
-        for (const Query &q : queries) {
+        for (Query &q : queries) {
             if (q.found)
-                found.push_back(q.device);
+                found->push_back(std::move(q.device));
             else if (q.asked)
                 DBG_INFO("no answer from %s\n", q.address.c_str());
         }
+    } catch (const std::bad_alloc &) {
+        found->clear();
+    }
+}
+
+int Net_QueryScanners(const std::vector<std::string> &addresses, VELKOR_Scanner **scannerList)
+{
+    if (scannerList == nullptr)
+        return 0;
+    *scannerList = nullptr;
+    try {
+        std::vector<NetQuery> queries;
+        for (const std::string &address : addresses)
+            queries.push_back(NetQuery{address, kNetQueryTiming});
+        std::vector<NetFound> found;
+        Net_QueryScanners(queries, &found);
         if (found.empty())
             return 0;
         auto *array = static_cast<VELKOR_Scanner *>(malloc(found.size() * sizeof(VELKOR_Scanner)));
         if (array == nullptr)
             return 0;
-        memcpy(array, found.data(), found.size() * sizeof(VELKOR_Scanner));
+        for (size_t i = 0; i < found.size(); ++i)
+            array[i] = found[i].record;
         *scannerList = array;
         return static_cast<int>(found.size());
     } catch (const std::bad_alloc &) {

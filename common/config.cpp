@@ -90,6 +90,8 @@ class Reader
             community(value);
         else if (key == "device")
             device(value);
+        else if (key == "cache")
+            cache(value);
         else
             skip("unknown key '%s'", key.c_str());
     }
@@ -122,6 +124,18 @@ class Reader
         else {
             settings.community = value;
             community_line_ = number_;
+        }
+    }
+
+    void cache(const std::string &value)
+    {
+        if (cache_line_ != 0)
+            skip("the cache is set on line %d already", cache_line_);
+        else if (value != "on" && value != "off")
+            skip("cache '%s' is neither on nor off", value.c_str());
+        else {
+            settings.cache = value == "on";
+            cache_line_ = number_;
         }
     }
 
@@ -159,6 +173,7 @@ class Reader
     const std::string &source_;
     int number_ = 0;
     int community_line_ = 0;
+    int cache_line_ = 0;
     std::vector<int> device_lines_;
 };
 

@@ -11,6 +11,9 @@
  *                          device listing; ADDR is the dotted IPv4 address of
  *                          one host (not 0.0.0.0, 255.255.255.255, a
  *                          multicast or a reserved address)
+ *   cache on|off           whether device listings remember the printers
+ *                          they find in the user's cache file and ask those
+ *                          first (on; see common/printer_cache.h)
  *
  * The file is a user's input: a line that is not one of these (an unknown
  * key, a value that is not accepted, a repeat) is reported in the debug log
@@ -29,6 +32,9 @@ struct TamrikSettings {
     // The addresses of the device lines, dotted decimal, in the order of the
     // file, each once.
     std::vector<std::string> devices;
+    // Listings remember the printers they find (the cache line; on unless
+    // it says off).
+    bool cache = true;
 };
 
 /* The path of the file in use, or empty when there is none. */

@@ -25,9 +25,12 @@ __attribute__((format(printf, 6, 0))) void log_to(FILE *&sink, FILE *standard, c
             sink = standard;
         return;
     }
+    // One line at a time, whole, when several threads write.
+    flockfile(sink);
     fprintf(sink, "%s: File[ %s ], at Line[ %-5d ] : ", tag, file, line);
     vfprintf(sink, format, args);
     fflush(sink);
+    funlockfile(sink);
 }
 
 } // namespace

@@ -14,7 +14,7 @@ PACKAGES="
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libusb-1.0-0-dev libjpeg-dev libjpeg-turbo-progs
   libsane-dev sane-utils python3 python3-sane valgrind time
-  snmpd snmp iproute2
+  snmpd snmp iproute2 nftables
   umockdev libumockdev-dev
   gettext
   libvips-dev libvips-tools

@@ -4,7 +4,9 @@
 //   tamrik-exit-handler-host LIBRARY COMMUNITY [DEVICE]
 // COMMUNITY is the one the tamrik.conf in use names. With DEVICE the host
 // also opens that device and leaves the handle open, so that the exit
-// handler's sane_tamrik_exit has a handle and a registry to release. Exits 0
+// handler's sane_tamrik_exit has a handle and a registry to release. With
+// --list in place of DEVICE it lists the devices instead, which leaves the
+// broadcast running in the background: sane_tamrik_exit must end its thread. Exits 0
 // when sane_tamrik_exit and a request built in the handler work; 1 when the
 // request lacks the community; a crash otherwise.
 #include <dlfcn.h>
@@ -23,6 +25,7 @@ namespace
 using InitFn = SANE_Status (*)(SANE_Int *, SANE_Auth_Callback);
 using ExitFn = void (*)();
 using OpenFn = SANE_Status (*)(SANE_String_Const, SANE_Handle *);
+using ListFn = SANE_Status (*)(const SANE_Device ***, SANE_Bool);
 using BuildFn = INT32 (*)(UINT8 *, char *, INT32);
 
 ExitFn gExit;
@@ -75,7 +78,13 @@ int main(int argc, char **argv)
     char oid[] = "1.3.6.1.2.1.1.5.0";
     if (!carries_community(m, gBuild(m, oid, 0), gCommunity))
         return 2;
-    if (argc == 4) {
+    if (argc == 4 && strcmp(argv[3], "--list") == 0) {
+        auto list = reinterpret_cast<ListFn>(dlsym(lib, "sane_tamrik_get_devices"));
+        const SANE_Device **devices = nullptr;
+        if (list == nullptr || list(&devices, SANE_FALSE) != SANE_STATUS_GOOD)
+            return 2;
+        printf("listed %s; the broadcast goes on\n", devices[0]->name);
+    } else if (argc == 4) {
         auto open = reinterpret_cast<OpenFn>(dlsym(lib, "sane_tamrik_open"));
         SANE_Handle handle = nullptr;
         if (open == nullptr || open(argv[3], &handle) != SANE_STATUS_GOOD)

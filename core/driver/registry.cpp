@@ -46,6 +46,7 @@ const VELKOR_Scanner kNoDevices = {};
 
 // The addresses of tamrik.conf's device lines, asked at every listing.
 NeverDestroyed<std::vector<std::string>> gConfiguredDevices;
+bool gListingCache = true;
 
 // Discovery arrays belong to the caller.
 struct DiscoveryList {
@@ -59,21 +60,6 @@ struct DiscoveryList {
 int CountOf(const VELKOR_Scanner *records, int count)
 {
     return records != nullptr && count > 0 ? count : 0;
-}
-
-void AnnounceUsb(int position, const VELKOR_Scanner &record)
-{
-    DBG_INFO("[%d]USB productName:%s\n", position, record.deviceURI);
-}
-
-void AnnounceNet(int position, const VELKOR_Scanner &record)
-{
-    DBG_INFO("[%d]Net productName:%s\n", position, record.deviceURI);
-}
-
-void AnnounceConfigured(int position, const VELKOR_Scanner &record)
-{
-    DBG_INFO("[%d]Configured productName:%s\n", position, record.deviceURI);
 }
 
 // Asks the configured devices that the broadcast has not found already, all
@@ -109,9 +95,11 @@ void ApplySettings() noexcept
         TamrikSettings settings = TamrikReadSettings();
         SNMPSetCommunity(settings.community.empty() ? SNMP_DEFAULT_COMMUNITY : settings.community);
         *gConfiguredDevices = std::move(settings.devices);
+        gListingCache = settings.cache;
     } catch (const std::bad_alloc &) {
         SNMPSetCommunity(SNMP_DEFAULT_COMMUNITY);
         gConfiguredDevices->clear();
+        gListingCache = true;
     }
 }
 
@@ -119,6 +107,21 @@ void ApplySettings() noexcept
 
 namespace tamrik
 {
+
+void AnnounceUsb(int position, const VELKOR_Scanner &record)
+{
+    DBG_INFO("[%d]USB productName:%s\n", position, record.deviceURI);
+}
+
+void AnnounceNet(int position, const VELKOR_Scanner &record)
+{
+    DBG_INFO("[%d]Net productName:%s\n", position, record.deviceURI);
+}
+
+void AnnounceConfigured(int position, const VELKOR_Scanner &record)
+{
+    DBG_INFO("[%d]Configured productName:%s\n", position, record.deviceURI);
+}
 
 void SetConfiguredDevices(std::vector<std::string> addresses)
 {
@@ -128,6 +131,16 @@ void SetConfiguredDevices(std::vector<std::string> addresses)
 const std::vector<std::string> &ConfiguredDevices()
 {
     return *gConfiguredDevices;
+}
+
+void SetListingCache(bool on)
+{
+    gListingCache = on;
+}
+
+bool ListingCacheOn()
+{
+    return gListingCache;
 }
 
 bool InstallRegistry(const RegistryRun *runs, size_t run_count)
@@ -223,9 +236,9 @@ int Drv_get_devices(const VELKOR_Scanner **device_list)
     DBG_INFO("Found configured scanner %d\n", configured_count);
 
     const tamrik::RegistryRun runs[] = {
-        {usb.records, usb_count, AnnounceUsb},
-        {net.records, net_count, AnnounceNet},
-        {configured.records, configured_count, AnnounceConfigured},
+        {usb.records, usb_count, tamrik::AnnounceUsb},
+        {net.records, net_count, tamrik::AnnounceNet},
+        {configured.records, configured_count, tamrik::AnnounceConfigured},
     };
     int count = 0;
     const VELKOR_Scanner *list = &kNoDevices;
@@ -253,11 +266,11 @@ VELKOR_Scanner *findScannerFromName(const char *devicename)
     if (strncmp(devicename, kSocketPrefix, sizeof kSocketPrefix - 1) == 0) {
         count = Net_QueryScanner(devicename + sizeof kSocketPrefix - 1, &found.records);
         DBG_INFO("Found Net scanner %d\n", count);
-        announce = AnnounceNet;
+        announce = tamrik::AnnounceNet;
     } else if (strncmp(devicename, kUsbPrefix, sizeof kUsbPrefix - 1) == 0) {
         count = USB_FindScanner(&found.records);
         DBG_INFO("Found USB scanner %d\n", count);
-        announce = AnnounceUsb;
+        announce = tamrik::AnnounceUsb;
     }
 
     // What answered joins the records the registry holds, after them; a

@@ -59,6 +59,17 @@ namespace tamrik
 // file; tests set them here.
 void SetConfiguredDevices(std::vector<std::string> addresses);
 const std::vector<std::string> &ConfiguredDevices();
+// Whether the listings of the SANE entry points remember the printers they
+// find (tamrik.conf's cache line; on by default). Drv_init sets it from the
+// file; tests set it here.
+void SetListingCache(bool on);
+bool ListingCacheOn();
+
+// The trace lines written as the records of a listing take their places:
+// "[N]USB productName:URI" and the same for Net and Configured.
+void AnnounceUsb(int position, const VELKOR_Scanner &record);
+void AnnounceNet(int position, const VELKOR_Scanner &record);
+void AnnounceConfigured(int position, const VELKOR_Scanner &record);
 
 // One run of records for the registry, and the trace line written before
 // each record is copied (null: none).

@@ -14,6 +14,7 @@
 
 #include "common/debugtool.h"
 #include "common/never_destroyed.h"
+#include "core/driver/listing.h"
 #include "core/driver/registry.h"
 #include "core/image/threshold.h"
 #include "core/sane/client.h"
@@ -122,6 +123,7 @@ void sane_tamrik_exit(void)
 {
     DBG_INFO("Run into sane_exit\n");
     CloseEveryHandle();
+    tamrik::EndListings();
     Drv_exit();
     tamrik::ClearValueLists();
 }
@@ -142,7 +144,7 @@ SANE_Status sane_tamrik_get_devices(const SANE_Device ***device_list, SANE_Bool 
     if (device_list == nullptr)
         return SANE_STATUS_INVAL;
     const VELKOR_Scanner *records = nullptr;
-    const int count = Drv_get_devices(&records);
+    const int count = tamrik::ListDevices(&records);
     DBG_INFO("Found devices: %d\n", count);
     if (count < 1 || records == nullptr)
         return SANE_STATUS_ACCESS_DENIED;

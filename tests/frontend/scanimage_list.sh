@@ -50,7 +50,7 @@ for report in \
     "$conf:4: device 'usb://F2D6:3004:TM4010F-USB-0001' is not socket://ADDRESS" \
     "$conf:6: device 'socket://255.255.255.255' is not the address of one host" \
     "$conf:7: device '$TB_REMOTE_URI' is named on line 2 already" \
-    "configured device $TB_NET_ADDR answered the broadcast" \
+    "configured device $TB_NET_ADDR is listed with the network printers" \
     "no answer from 10.77.66.9"; do
     tb_log | grep -qF "$report" || { tb_log | grep -F "$conf"; tb_fail "not in the log: $report"; }
 done

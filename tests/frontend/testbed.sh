@@ -35,6 +35,8 @@
 #   TB_USB_RECORD    what it received on its bulk OUT endpoint, once stopped
 #   TB_LOG           the debug log file (/tmp/velkor_sane)
 #   SANE_CONFIG_DIR  a config folder whose dll.conf names tamrik alone
+#   XDG_CACHE_HOME   the cache folder, $TB_DIR/cache: the printers that the
+#                    listings remember are the run's alone
 #   LD_LIBRARY_PATH  BUILD_DIR, where the dll meta-backend finds the library
 # tb_run adds LD_PRELOAD (the sanitizer runtime first in an ASan build, then
 # the umockdev preload once a USB printer runs) and UMOCKDEV_DIR.
@@ -113,6 +115,7 @@ tb_umockdev_dir=""
 mkdir -p "$TB_DIR/cfg/dll.d"
 echo tamrik >"$TB_DIR/cfg/dll.conf"
 export SANE_CONFIG_DIR="$TB_DIR/cfg"
+export XDG_CACHE_HOME="$TB_DIR/cache"
 export LD_LIBRARY_PATH="$BUILD_DIR"
 
 # A backend built with AddressSanitizer needs the runtime loaded first, before

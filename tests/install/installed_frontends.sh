@@ -34,7 +34,7 @@ installed() {
     tb_library_path=$1
     shift
     (cd / && tb_run sh -c 'exec env -i PATH=/usr/bin:/bin HOME=/ TMPDIR=/tmp \
-        SANE_CONFIG_DIR="$SANE_CONFIG_DIR" ${0:+LD_LIBRARY_PATH="$0"} \
+        XDG_CACHE_HOME="$XDG_CACHE_HOME" SANE_CONFIG_DIR="$SANE_CONFIG_DIR" ${0:+LD_LIBRARY_PATH="$0"} \
         ${LD_PRELOAD:+LD_PRELOAD="$LD_PRELOAD"} ${UMOCKDEV_DIR:+UMOCKDEV_DIR="$UMOCKDEV_DIR"} \
         ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} \
         LD_DEBUG=files,libs LD_DEBUG_OUTPUT="$TB_DIR/loader" "$@"' "$tb_library_path" "$@")

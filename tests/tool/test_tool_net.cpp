@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,8 @@ class ToolOnNetwork : public ::testing::Test
         ASSERT_TRUE(netns::run(std::string("ip addr add ") + kAddress + "/24 brd + dev t0"));
         ASSERT_TRUE(netns::run("ip link set t0 up") && netns::run("ip link set t0p up"));
         ASSERT_TRUE(netns::in_own_namespace()) << "refusing to run the tool here";
+        // The printer cache the tool shows is the case's own.
+        setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1);
     }
 
     // The simulator on the standard ports of every address of the namespace.
@@ -82,6 +86,7 @@ class ToolOnNetwork : public ::testing::Test
         return ids;
     }
 
+    netns::TempDir cache_;
     std::unique_ptr<tamrik_sim::DeviceModel> model_;
     std::unique_ptr<tamrik_sim::TcpServer> server_;
     std::unique_ptr<tamrik_sim::SnmpResponder> agent_;
@@ -109,6 +114,63 @@ TEST_F(ToolOnNetwork, DiscoverListsThePrinterAndDumpsItsAnswer)
         << r.out;
     EXPECT_TRUE(contains(r.out.substr(answer), "ObjectID = 10 1.3.6.1.4.1.90533.7.1")) << r.out;
     EXPECT_TRUE(model_->commands().empty()) << "discovery talked to the scan channel";
+}
+
+// discover shows what the printer cache holds and whether each remembered
+// printer answered the broadcast, without changing the file; with the cache
+// off it says so.
+TEST_F(ToolOnNetwork, DiscoverShowsThePrinterCache)
+{
+    start_printer();
+    const std::string folder = cache_.path() + "/tamrik";
+    const std::string path = folder + "/printers";
+    const struct {
+        const char *what;
+        std::string file; // empty: none
+        const char *conf; // tamrik.conf; null: none
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"no file yet", "", nullptr, {"printer cache " + path + ": none yet"}},
+        {"two remembered",
+         "10.77.31.1\t1.3.6.1.4.1.90533.7.1\tTM4010F-SIM-0001\t1700000000\n"
+         "10.77.31.9\t1.3.6.1.4.1.90417.1.101\t\t0\n",
+         nullptr,
+         {"printer cache " + path + ": 2 remembered",
+          "    tamrik:socket://10.77.31.1, object id 1.3.6.1.4.1.90533.7.1, serial "
+          "TM4010F-SIM-0001, last seen 2023-11-14 22:13:20 UTC; answered the broadcast",
+          "    tamrik:socket://10.77.31.9, object id 1.3.6.1.4.1.90417.1.101, serial (none), "
+          "last seen 1970-01-01 00:00:00 UTC; did not answer the broadcast"}},
+        {"a corrupt file",
+         "10.77.31.1 junk\n",
+         nullptr,
+         {"printer cache ignored (the next listing replaces it): " + path +
+          ": line 1: not four fields"}},
+        {"the cache off", "10.77.31.1\t1.3\tS\t1\n", "cache off\n", {"printer cache: off in "}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        netns::run("rm -rf '" + folder + "'");
+        if (!c.file.empty()) {
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+            std::ofstream(path) << c.file;
+        }
+        netns::TempDir cfg;
+        if (c.conf != nullptr) {
+            std::ofstream(cfg.path() + "/tamrik.conf") << c.conf;
+            setenv("SANE_CONFIG_DIR", cfg.path().c_str(), 1);
+        }
+        const ToolResult r = RunTool({"discover", "--no-usb"});
+        unsetenv("SANE_CONFIG_DIR");
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::vector<std::string> lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 4 + c.lines.size()) << r.out;
+        for (size_t i = 0; i < c.lines.size(); ++i)
+            EXPECT_EQ(lines[3 + i].substr(0, c.lines[i].size()), c.lines[i]);
+        EXPECT_EQ(lines.back(), "0 USB and 1 network scanner found");
+        std::ifstream after(path);
+        std::string text((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, c.file) << "the tool changed the cache";
+    }
 }
 
 // The device ID over SNMP, by unicast to the address of the URI; an agent

@@ -1,12 +1,19 @@
 // discover: both discoveries of the backend, as a front end's device list
-// runs them, and on request the SNMP exchange with each network scanner.
+// runs them, and on request the SNMP exchange with each network scanner;
+// then the printers that front ends' listings remember, and whether each
+// answered the broadcast.
 #include <stdio.h>
+#include <string.h>
+#include <time.h>
 
+#include <string>
 #include <vector>
 
 #include "backend/net_channels.h"
 #include "backend/net_discovery.h"
 #include "backend/usb.h"
+#include "common/config.h"
+#include "common/printer_cache.h"
 #include "common/snmp_lite.h"
 #include "tools/tool/tool.h"
 
@@ -76,6 +83,59 @@ void print_record(const VELKOR_Scanner &r)
         printf("    scan channel TCP %s:%d\n", r.ipaddress, r.port);
 }
 
+std::string utc_time(long long seconds)
+{
+    const time_t t = static_cast<time_t>(seconds);
+    tm parts{};
+    char text[64];
+    if (gmtime_r(&t, &parts) == nullptr ||
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
+        return std::to_string(seconds);
+    return text;
+}
+
+bool answered(const std::vector<VELKOR_Scanner> &net, const std::string &address)
+{
+    for (const VELKOR_Scanner &r : net)
+        if (address == r.ipaddress)
+            return true;
+    return false;
+}
+
+// What the printer cache holds (the file the backend's listings read), each
+// printer with whether it answered the broadcast just made.
+void print_cache(const std::vector<VELKOR_Scanner> &net)
+{
+    if (!TamrikReadSettings().cache) {
+        printf("printer cache: off in %s\n", TamrikConfigPath().c_str());
+        return;
+    }
+    const std::string path = TamrikPrinterCachePath();
+    if (path.empty()) {
+        printf("printer cache: none (no home folder)\n");
+        return;
+    }
+    std::vector<RememberedPrinter> printers;
+    std::string why;
+    switch (TamrikReadPrinterCache(path, &printers, &why)) {
+    case PrinterCacheRead::Missing:
+        printf("printer cache %s: none yet\n", path.c_str());
+        return;
+    case PrinterCacheRead::Ignored:
+        printf("printer cache ignored (the next listing replaces it): %s\n", why.c_str());
+        return;
+    case PrinterCacheRead::Read:
+        break;
+    }
+    printf("printer cache %s: %zu remembered\n", path.c_str(), printers.size());
+    for (const RememberedPrinter &p : printers)
+        printf("    tamrik:socket://%s, object id %s, serial %s, last seen %s; %s\n",
+               p.address.c_str(), p.objectId.c_str(),
+               p.serial.empty() ? "(none)" : p.serial.c_str(), utc_time(p.lastSeen).c_str(),
+               answered(net, p.address) ? "answered the broadcast"
+                                        : "did not answer the broadcast");
+}
+
 std::vector<VELKOR_Scanner> find(int (*finder)(VELKOR_Scanner **))
 {
     VELKOR_Scanner *list = nullptr;
@@ -106,6 +166,8 @@ int Discover(const Args &args)
         if (line->has("--dump"))
             dump_snmp(r);
     }
+    if (!line->has("--no-net"))
+        print_cache(net);
     printf("%zu USB and %zu network scanner%s found\n", usb.size(), net.size(),
            usb.size() + net.size() == 1 ? "" : "s");
     return usb.empty() && net.empty() ? kFailed : kOk;

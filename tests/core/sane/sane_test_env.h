@@ -16,6 +16,16 @@
 namespace sane_test
 {
 
+// The cache folder of the tests' listings (in the private /tmp).
+constexpr const char kUserCache[] = "/tmp/user-cache";
+
+// Forgets the printers that earlier cases' listings remembered: each case
+// starts without a printer cache.
+inline void forget_remembered_printers()
+{
+    netns::run(std::string("rm -rf ") + kUserCache);
+}
+
 inline bool &isolated()
 {
     static bool value = false;
@@ -31,6 +41,9 @@ inline bool enter_private_namespaces()
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
         return false;
+    // The printers that listings remember go to the private /tmp, never to
+    // the user's cache folder.
+    setenv("XDG_CACHE_HOME", kUserCache, 1);
     isolated() = netns::run("ip link set lo up") && netns::in_own_namespace();
     return isolated();
 }

@@ -53,6 +53,7 @@ class Devices : public ::testing::Test
     void SetUp() override
     {
         REQUIRE_PRIVATE_NAMESPACES();
+        sane_test::forget_remembered_printers();
         ASSERT_TRUE(netns::run("ip link add tb0 type veth peer name tb0p"));
         ASSERT_TRUE(netns::run("ip addr add 10.77.61.1/24 brd 10.77.61.255 dev tb0"));
         ASSERT_TRUE(netns::run("ip link set tb0 up") && netns::run("ip link set tb0p up"));
