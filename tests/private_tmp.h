@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "private_tmp_mount.h"
+
 namespace private_tmp
 {
 
@@ -30,7 +32,8 @@ inline bool enter()
     // Nothing mounted from here on may reach the machine's own namespace.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return false;
-    return mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+    // The source and build trees stay in sight where they lie in /tmp.
+    return mount_keeping(trees(), MS_NOSUID | MS_NODEV);
 }
 
 // Enters the private /tmp before the first case of a test program. As root

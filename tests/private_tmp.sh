@@ -3,16 +3,33 @@
 # fixed paths there: the debug-log trigger /tmp/velkor_sane and the page file
 # /tmp/tmpscan.jpg. Other developers' tests use the same paths at the same
 # time, and a developer may keep a trace file there.
-#   private_tmp.sh COMMAND [ARGS...]
+#   private_tmp.sh [--keep DIR]... COMMAND [ARGS...]
 # As root: a private mount namespace with an empty tmpfs on /tmp, so that
-# nothing outside is seen or touched. Without root that cannot be had: a
-# file at either path is moved aside for the length of the command and put
-# back afterwards (which does not keep out other tests running meanwhile).
+# nothing outside is seen or touched; each DIR (the source and build trees)
+# that lies in /tmp is put back at its own path there (private_tmp_mount.sh).
+# Without root that cannot be had: a file at either path is moved aside for
+# the length of the command and put back afterwards (which does not keep out
+# other tests running meanwhile).
 set -eu
 
-if [ "$(id -u)" -eq 0 ]; then
-    exec unshare --mount --propagation private \
-        sh -c 'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$@"' private-tmp "$@"
+if [ "$(id -u)" -eq 0 ] && [ -z "${PRIVATE_TMP_INSIDE:-}" ]; then
+    PRIVATE_TMP_INSIDE=1 exec unshare --mount --propagation private sh "$0" "$@"
+fi
+# The folders to keep, as "$keep_0" "$keep_1" ... for eval.
+keep=""
+n=0
+while [ "${1:-}" = --keep ]; do
+    [ $# -ge 2 ] || { echo "private_tmp.sh: --keep needs a folder" >&2; exit 2; }
+    eval "keep_$n=\$2"
+    keep="$keep \"\$keep_$n\""
+    n=$((n + 1))
+    shift 2
+done
+if [ -n "${PRIVATE_TMP_INSIDE:-}" ]; then
+    unset PRIVATE_TMP_INSIDE
+    . "$(dirname "$0")/private_tmp_mount.sh"
+    eval "private_tmp_mount $keep"
+    exec "$@"
 fi
 
 # Inside /tmp: a rename keeps the file itself, open or not.

@@ -18,7 +18,8 @@
 # mount and PID namespaces, where /tmp is a tmpfs of its own: the backend's
 # fixed paths (/tmp/velkor_sane, /tmp/tmpscan.jpg), the umockdev test bed and
 # the config folder are private to the run, and nothing can reach this
-# machine's networks. Every process started is ended by its pid at exit, and
+# machine's networks. A source tree or BUILD_DIR under /tmp stays in sight
+# at its own path. Every process started is ended by its pid at exit, and
 # the kernel ends whatever is left in the PID namespace when the script ends.
 # Without root (no namespaces) the script exits 77, which ctest counts as
 # skipped when the test has SKIP_RETURN_CODE 77.
@@ -79,7 +80,16 @@ tb_fail() {
     exit 1
 }
 
-mount -t tmpfs -o mode=1777 tmpfs /tmp || tb_fail "no private /tmp"
+# The source tree (the first folder above the script's that holds
+# tests/private_tmp_mount.sh) and the build folder stay in sight where they
+# lie in /tmp.
+tb_src=$(cd "$(dirname "$0")" && pwd)
+while [ ! -f "$tb_src/tests/private_tmp_mount.sh" ]; do
+    [ "$tb_src" != / ] || tb_fail "no source tree above $0"
+    tb_src=$(dirname "$tb_src")
+done
+. "$tb_src/tests/private_tmp_mount.sh"
+private_tmp_mount "$tb_src" "$BUILD_DIR" || tb_fail "no private /tmp"
 export TMPDIR=/tmp
 TB_DIR=$(mktemp -d /tmp/testbed.XXXXXX)
 

@@ -2,7 +2,8 @@
 // (loopback and whatever the test adds; discovery reaches nothing of this
 // machine's) and a mount namespace whose /tmp is a private tmpfs, so that the
 // backend's fixed paths there (the debug-log trigger /tmp/velkor_sane, the
-// page file) are the test's alone. main() enters them before anything runs.
+// page file) are the test's alone; the source and build trees stay in sight
+// where they lie in /tmp. main() enters them before anything runs.
 #ifndef TAMRIK_TESTS_SANE_TEST_ENV_H
 #define TAMRIK_TESTS_SANE_TEST_ENV_H
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "tests/backend/net/netns.h"
+#include "tests/private_tmp_mount.h"
 
 namespace sane_test
 {
@@ -39,7 +41,7 @@ inline bool enter_private_namespaces()
     if (geteuid() != 0 || unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
         return false;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+        !private_tmp::mount_keeping(private_tmp::trees(), 0))
         return false;
     // The printers that listings remember go to the private /tmp, never to
     // the user's cache folder.
