@@ -12,7 +12,8 @@
 #
 # Runs as root, or as another user where the system allows unprivileged user
 # namespaces (unshare -r). The backend's fixed paths in /tmp (the page file,
-# the debug-log trigger) get a /tmp of the run's own.
+# the debug-log trigger) get a /tmp of the run's own, wherever the tree and
+# the current folder lie.
 set -eu
 
 feeder=""
@@ -48,11 +49,10 @@ $enter sh -eu -c '
     ip addr add 10.77.50.1/24 brd 10.77.50.255 dev d0
     ip link set d0 up
     ip link set d0p up
-    # A /tmp of the run alone, unless the sources or the output live in /tmp.
-    case "$root/ $here/" in
-    /tmp/*|*" /tmp/"*) echo "== (the run shares this machine'"'"'s /tmp)" ;;
-    *) mount -t tmpfs -o mode=1777 tmpfs /tmp ;;
-    esac
+    # A /tmp of the run alone; the sources and the output folder stay in
+    # sight where they lie in /tmp.
+    . "$root/tests/private_tmp_mount.sh"
+    private_tmp_mount "$root" "$here"
     work=$(mktemp -d /tmp/tamrik-demo.XXXXXX)
     mkdir -p "$work/cfg/dll.d"
     echo tamrik >"$work/cfg/dll.conf"   # the backend alone: no other backend probes anything
