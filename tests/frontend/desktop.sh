@@ -92,9 +92,11 @@ DS_WORK="$TB_DIR/work"
 DS_HOME="$TB_DIR/home"
 mkdir -p "$DS_WORK" "$DS_HOME"
 chmod 777 "$DS_WORK"
-# nobody reads the config folder, writes the debug log and owns its home.
+# nobody reads the config folder, writes the debug log and owns its home,
+# and loads the backend from the test bed (nobody may not enter BUILD_DIR).
 chmod 755 "$TB_DIR" "$SANE_CONFIG_DIR"
 chown 65534:65534 "$DS_HOME"
+tb_share_backend
 tb_log_on
 chmod 666 "$TB_LOG"
 export HOME="$DS_HOME" XDG_CONFIG_HOME="$DS_HOME/.config" XDG_CACHE_HOME="$DS_HOME/.cache"

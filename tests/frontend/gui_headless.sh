@@ -7,8 +7,8 @@
 # end is ended by its pid once the debug log shows that much; the test fails
 # when it does not within 60 s. xsane runs as the user nobody: as root it
 # waits for an answer to its warning about root. nobody may not enter the
-# build folder (a tree in a home of mode 0700), so it loads the backend from
-# a folder of the test bed.
+# build folder (a tree in a home of mode 0700), so both load the backend from
+# a folder of the test bed (tb_share_backend).
 set -eu
 BUILD_DIR=$1
 . "$(dirname "$0")/testbed.sh"
@@ -22,11 +22,7 @@ chmod 755 "$TB_DIR" "$SANE_CONFIG_DIR"
 export HOME="$TB_DIR/home"
 mkdir -p "$HOME" "$TB_DIR/run"
 chown 65534:65534 "$HOME" "$TB_DIR/run"
-# The backend for nobody: the built file itself, bound into a folder that
-# every user may enter (in the test bed's mount namespace alone).
-mkdir -m 755 "$TB_DIR/lib"
-: >"$TB_DIR/lib/libsane-tamrik.so.1"
-mount --bind "$BUILD_DIR/libsane-tamrik.so.1" "$TB_DIR/lib/libsane-tamrik.so.1"
+tb_share_backend
 
 # log_shows PATTERNS: the debug log holds every line of PATTERNS (fixed
 # strings).
@@ -67,7 +63,6 @@ gui simple-scan "Current process is Simple-Scan style!
 [0]productName:$TB_NET_URI
 Return after attach_devices, total=1" root simple-scan
 
-export LD_LIBRARY_PATH="$TB_DIR/lib"
 gui xsane "Run into sane_open, devicename:$TB_NET_URI
 Exit sane_open
 Run into sane_get_parameters" nobody xsane "tamrik:$TB_NET_URI"

@@ -60,6 +60,11 @@
 #                         folder for clients that names the net backend alone
 #   tb_run CMD [ARGS]     run a front end in the test bed's environment
 #   tb_log_on             create the debug-log trigger; tb_log prints the log
+#   tb_share_backend      for front ends run as another user, who may not
+#                         enter BUILD_DIR (a tree in a home of mode 0700):
+#                         binds the built library into $TB_DIR/lib, a folder
+#                         that every user may enter, and points
+#                         LD_LIBRARY_PATH there
 #   tb_fail MESSAGE       print FAIL: MESSAGE and exit 1
 
 if [ -z "${TB_INSIDE:-}" ]; then
@@ -281,4 +286,15 @@ tb_log_on() {
 
 tb_log() {
     cat "$TB_LOG"
+}
+
+# The very file the build made, bound in the test bed's mount namespace
+# alone; BUILD_DIR and its parents keep their modes.
+tb_share_backend() {
+    mkdir -p "$TB_DIR/lib"
+    chmod 755 "$TB_DIR" "$TB_DIR/lib"
+    : >"$TB_DIR/lib/libsane-tamrik.so.1"
+    mount --bind "$BUILD_DIR/libsane-tamrik.so.1" "$TB_DIR/lib/libsane-tamrik.so.1" ||
+        tb_fail "cannot bind the backend into $TB_DIR/lib"
+    export LD_LIBRARY_PATH="$TB_DIR/lib"
 }
