@@ -12,6 +12,7 @@
 #   frontend_scanimage_options the front-end test bed: scanimage, a network
 #                              printer and an emulated USB printer
 #   frontend_gui_headless      the same with simple-scan, and xsane as nobody
+#   frontend_gui_xsane         the desktop library: xsane as nobody scans
 # and then the demo, which needs the tree in sight in the run's own /tmp.
 #   clone_anywhere.sh SOURCE_DIR C_COMPILER CXX_COMPILER
 # The copy holds the files git tracks (as they are in the working tree, and
@@ -52,12 +53,12 @@ built=$(date +%s)
 echo "copied, configured and built in $((built - started)) s: $tree"
 
 tests='selftest_entry|Client\.RecognisedByProgramName|Devices\.ListsTheUsbPrinterThenTheNetworkPrinter'
-tests="$tests|frontend_scanimage_options|frontend_gui_headless"
+tests="$tests|frontend_scanimage_options|frontend_gui_headless|frontend_gui_xsane"
 status=0
-(cd build && ctest --output-on-failure -j 5 -R "^($tests)\$") >"$log" 2>&1 || status=$?
+(cd build && ctest --output-on-failure -j 6 -R "^($tests)\$") >"$log" 2>&1 || status=$?
 cat "$log"
 [ "$status" -eq 0 ] || fail "ctest in the copy"
-grep -q '100% tests passed, 0 tests failed out of 5$' "$log" || fail "not the five tests"
+grep -q '100% tests passed, 0 tests failed out of 6$' "$log" || fail "not the six tests"
 ! grep -q 'did not run' "$log" || fail "a test was skipped"
 
 # The demo, from a folder of the copy.
