@@ -10,7 +10,8 @@
 # the path its symbolic links lead to, since either may be written into
 # what the build made. Call it in a mount namespace of the caller's own
 # whose mounts do not propagate (unshare --mount --propagation private).
-# Up to seven folders.
+# Up to seven folders; it holds one descriptor per folder, from 3 up, while
+# it runs, and closes them again.
 
 private_tmp_mount() {
     ptm_fd=3
