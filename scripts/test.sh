@@ -61,8 +61,9 @@ run_shuffled() {
     dir=$1
     seed=${TAMRIK_SHUFFLE_SEED:-$(($(date +%s) % 99999 + 1))}
     mkdir -p "$dir/shuffled"
-    # As ctest gives it: an absolute path (the USB test bed needs one).
-    tmp=$(cd "$dir" && pwd)/tmp
+    # As ctest gives it: an absolute path without symbolic links (the USB
+    # test bed needs one).
+    tmp=$(cd "$dir" && pwd -P)/tmp
     pids=""
     for prog in $(find "$dir/tests" -name CMakeFiles -prune -o -type f -name 'test_*' -perm -u+x -print | sort); do
         t=$(basename "$prog")
