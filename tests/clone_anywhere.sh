@@ -6,9 +6,10 @@
 # tests below need), and one or two tests of each test bed run:
 #   selftest_entry             private_tmp.sh, a /tmp of its own for a command
 #   Client.RecognisedByProgramName     private_tmp.h, for a test program
+#   SimOverUsb.FlatbedPageExchange     the umockdev USB test bed, its
+#                              scratch folder in the build folder
 #   Devices.ListsTheUsbPrinterThenTheNetworkPrinter
-#                              the SANE tests' namespaces and the umockdev
-#                              USB test bed (its scratch folder in the build)
+#                              the same in the SANE tests' namespaces
 #   frontend_scanimage_options the front-end test bed: scanimage, a network
 #                              printer and an emulated USB printer
 #   frontend_gui_headless      the same with simple-scan, and xsane as nobody
@@ -48,17 +49,18 @@ cd "$tree"
 quiet cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMRIK_WERROR=ON \
     -DTAMRIK_BENCH=OFF -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx"
 quiet cmake --build build -j "$(nproc)" --target sane-tamrik translations tamrik-selftest \
-    tamrik-sim tamrik-sim-usb test_backend_init test_sane_devices
+    tamrik-sim tamrik-sim-usb test_backend_init test_sim_usb test_sane_devices
 built=$(date +%s)
 echo "copied, configured and built in $((built - started)) s: $tree"
 
-tests='selftest_entry|Client\.RecognisedByProgramName|Devices\.ListsTheUsbPrinterThenTheNetworkPrinter'
+tests='selftest_entry|Client\.RecognisedByProgramName|SimOverUsb\.FlatbedPageExchange'
+tests="$tests|Devices\.ListsTheUsbPrinterThenTheNetworkPrinter"
 tests="$tests|frontend_scanimage_options|frontend_gui_headless|frontend_gui_xsane"
 status=0
-(cd build && ctest --output-on-failure -j 6 -R "^($tests)\$") >"$log" 2>&1 || status=$?
+(cd build && ctest --output-on-failure -j 7 -R "^($tests)\$") >"$log" 2>&1 || status=$?
 cat "$log"
 [ "$status" -eq 0 ] || fail "ctest in the copy"
-grep -q '100% tests passed, 0 tests failed out of 6$' "$log" || fail "not the six tests"
+grep -q '100% tests passed, 0 tests failed out of 7$' "$log" || fail "not the seven tests"
 ! grep -q 'did not run' "$log" || fail "a test was skipped"
 
 # The demo, from a folder of the copy.
