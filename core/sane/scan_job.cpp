@@ -323,27 +323,25 @@ void ScanJob::ResetPage()
 
 void ScanJob::Run(VELKOR_Scanner device, PageOrder order)
 {
-    const bool took = TakeChannels(this);
-    if (!took) {
+    holding_ = TakeChannels(this);
+    if (!holding_) {
         DBG_INFO("sane_start: another job of this process holds the device channel\n");
         PublishEnd(SANE_STATUS_DEVICE_BUSY);
     } else {
         CancelWatch watch(&cancel_);
         Work(device, order);
     }
-    if (took) {
-        // A job that was cancelled, or that ended in an error, still has the
-        // device open: a page on its way is aborted, then the device is
-        // unlocked and closed.
-        if (JobChannelOpen()) {
-            DBG_INFO("the job ends: closing the device\n");
-            if (cancelled())
-                CloseJobChannel(cancel_drain_seconds_, kCancelFirstAnswerSeconds);
-            else
-                CloseJobChannel(kDeviceDrainSeconds);
-        }
-        ReleaseChannels(this);
+    // A job that was cancelled, or that ended in an error, still has the
+    // device open: a page on its way is aborted, then the device is unlocked
+    // and closed.
+    if (holding_ && JobChannelOpen()) {
+        DBG_INFO("the job ends: closing the device\n");
+        if (cancelled())
+            CloseJobChannel(cancel_drain_seconds_, kCancelFirstAnswerSeconds);
+        else
+            CloseJobChannel(kDeviceDrainSeconds);
     }
+    ReleaseHeldChannels();
     std::lock_guard<std::mutex> lock(mutex_);
     if (!page_over_) {
         page_over_ = true;
@@ -361,6 +359,11 @@ void ScanJob::Work(const VELKOR_Scanner &device, PageOrder order)
     if (cancelled())
         return;
     if (status != SANE_STATUS_GOOD) {
+        // A feeder that answered (empty, jammed, open) leaves a locked
+        // device: it is closed before the start hears of it, so that the
+        // start that follows, of this handle or another, finds it free.
+        if (JobChannelOpen())
+            CloseAtTheEnd();
         PublishEnd(status);
         return;
     }
@@ -548,7 +551,21 @@ void ScanJob::FeedOutSheets(const PageOrder &order)
 SCAN_Status ScanJob::CloseAtTheEnd()
 {
     CancelWatch unwatched(nullptr);
-    return Drv_close();
+    const SCAN_Status closed = Drv_close();
+    // The channels are free once closed: a start of another handle that
+    // follows this job's end must not find them held.
+    ReleaseHeldChannels();
+    return closed;
+}
+
+// Gives the device channels back, once; after that the reader touches them
+// no more, since another handle's job may have taken them.
+void ScanJob::ReleaseHeldChannels()
+{
+    if (!holding_)
+        return;
+    ReleaseChannels(this);
+    holding_ = false;
 }
 
 // Reads the page to its end, dropping the bytes. True when the end came.

@@ -133,6 +133,7 @@ class ScanJob
     void FeedOutSheets(const PageOrder &order);
     bool AwaitOrder(PageOrder *order);
     SCAN_Status CloseAtTheEnd();
+    void ReleaseHeldChannels();
     bool DrainPage();
     bool TakeFrame(const JpegDecompressInfo &info);
     bool AppendLine(const uint8_t *line, size_t bytes);
@@ -175,6 +176,9 @@ class ScanJob
 
     // The page on its way: the reader's alone.
     PageRun *page_ = nullptr;
+    // The reader holds the process's device channels: from the job's take
+    // until the device is closed. The reader's alone.
+    bool holding_ = false;
 };
 
 } // namespace tamrik
