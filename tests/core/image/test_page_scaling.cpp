@@ -105,6 +105,42 @@ TEST(PageScaling, FastPassesMatchThePlainAlgorithmBitForBit)
     }
 }
 
+// The reference worked out at chosen rows and columns (as the scan tests
+// check big pages) gives the samples of the whole reference page there.
+TEST(PageScaling, TheReferenceAtChosenPlacesIsTheWholeReference)
+{
+    unsigned int seed = 100;
+    for (const Case &k : kCases) {
+        for (unsigned int ch : {1u, 3u}) {
+            const Page src = test_page(k.sw, k.sh, ch, seed++);
+            Page want(size_t(k.dw) * k.dh * ch, 0x5a);
+            reference::scale(src.data(), k.sw, k.sh, ch, want.data(), k.dw, k.dh);
+            if (k.dw == k.sw && k.dh == k.sh)
+                want = src;
+            // Every other column and every third row, the last ones among them.
+            std::vector<unsigned int> xs, ys;
+            for (unsigned int x = 0; x < k.dw; x += 2)
+                xs.push_back(x);
+            if (xs.back() != k.dw - 1)
+                xs.push_back(k.dw - 1);
+            for (unsigned int y = 0; y < k.dh; y += 3)
+                ys.push_back(y);
+            if (ys.back() != k.dh - 1)
+                ys.push_back(k.dh - 1);
+            const auto pixel = [&](unsigned int x, unsigned int y, uint8_t *out) {
+                memcpy(out, &src[(size_t(y) * k.sw + x) * ch], ch);
+            };
+            const Page got = reference::scale_at(pixel, k.sw, k.sh, ch, k.dw, k.dh, xs, ys);
+            for (size_t j = 0; j < ys.size(); ++j)
+                for (size_t i = 0; i < xs.size(); ++i)
+                    for (unsigned int c = 0; c < ch; ++c)
+                        ASSERT_EQ(got[(j * xs.size() + i) * ch + c],
+                                  want[(size_t(ys[j]) * k.dw + xs[i]) * ch + c])
+                            << k.what << ", " << ch << " channel(s), at " << xs[i] << "," << ys[j];
+        }
+    }
+}
+
 TEST(PageScaling, ExportedEntryPointScalesLikeTheEngine)
 {
     const Page src = test_page(101, 77, 3, 9);
