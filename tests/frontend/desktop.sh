@@ -60,7 +60,8 @@
 #   ds_wait_shot_change NAME [S]  screenshots until one differs from the last
 #   ds_shots_until PAT NAME [STEP]  a screenshot every STEP s (default 1)
 #                             until the events show PAT (at most 120)
-#   ds_check_chart FILE W H MODE  the saved page shows the simulator's chart
+#   ds_check_chart FILE W H MODE [REPEAT [BITS]]  the saved page shows the
+#                             simulator's chart (scan_checks.py chart)
 #   ds_events_in_order PAT... the events show lines matching PATs in order
 #   ds_language LL_CC         front ends started later speak that language
 #   ds_simple_scan_set KEY VALUE  a simple-scan preference (before its start)
@@ -314,7 +315,8 @@ ds_shots_until() {
     done
 }
 
-# ds_check_chart FILE WIDTH HEIGHT MODE: scan_checks.py's chart check.
+# ds_check_chart FILE WIDTH HEIGHT MODE [ROW_REPEAT [BITS]]: scan_checks.py's
+# chart check.
 ds_check_chart() {
     /usr/bin/python3 "$(dirname "$0")/scan_checks.py" chart "$@" || ds_fail "the saved page $1"
 }
