@@ -60,14 +60,19 @@
 #   ds_wait_shot_change NAME [S]  screenshots until one differs from the last
 #   ds_shots_until PAT NAME [STEP]  a screenshot every STEP s (default 1)
 #                             until the events show PAT (at most 120)
-#   ds_check_chart FILE W H MODE  the saved page shows the simulator's chart
+#   ds_check_chart FILE W H MODE [REPEAT [BITS]]  the saved page shows the
+#                             simulator's chart (scan_checks.py chart)
 #   ds_events_in_order PAT... the events show lines matching PATs in order
+#   ds_one_page_job           the events show one job of one page: a lock,
+#                             the page to its end, an unlock
 #   ds_language LL_CC         front ends started later speak that language
 #   ds_simple_scan_set KEY VALUE  a simple-scan preference (before its start)
 #   ds_simple_scan_start [ARGS]   start simple-scan -d, wait until it lists
 #                             the printer, focus its window
 #   ds_simple_scan_scan KEYS  press KEYS (ctrl+1: a page, ctrl+f: the
 #                             feeder) until simple-scan asks for a scan
+#   ds_simple_scan_page       ctrl+1, until the page is in (the device ended
+#                             page 1 and simple-scan read it to its end)
 #   ds_simple_scan_stop       Stop (Escape) in the main window
 #   ds_simple_scan_save PATH  ctrl+s, type PATH into the save dialog, Enter;
 #                             the suffix picks the format (.png, .jpg), not
@@ -78,6 +83,11 @@
 #                             until the printer is asked
 #   ds_xsane_stop             Cancel (Escape) in xsane's main window
 #   ds_xsane_saved PATH       xsane says it saved PATH, and PATH is complete
+#   ds_xsane_field N VALUE OPTION  type VALUE into the N-th field of xsane's
+#                             Standard options window (its keyboard order:
+#                             1 Page Size, 2 page width, 3 page height, 4
+#                             tl-x, 5 tl-y, 6 br-x, 7 br-y), until the
+#                             backend was asked to set option number OPTION
 
 ds_t0=$(date +%s.%N)
 ds_shots=0
@@ -185,6 +195,13 @@ ds_events_in_order() {
         [ -n "$ds_n" ] || ds_fail "the events lack '$ds_p' (in order: $*)"
         ds_rest=$(echo "$ds_rest" | tail -n "+$((ds_n + 1))")
     done
+}
+
+# ds_one_page_job: the simulator scanned one page, between a lock and an
+# unlock.
+ds_one_page_job() {
+    ds_events_in_order '^[0-9.]* lock$' 'page-start 1 ' 'page-end 1 flag 0' '^[0-9.]* unlock$'
+    [ "$(grep -c page-start "$DS_EVENTS")" = 1 ] || ds_fail "more than one page scanned"
 }
 
 # ds_start: the X server and the window manager; DISPLAY names the server.
@@ -316,7 +333,8 @@ ds_shots_until() {
     done
 }
 
-# ds_check_chart FILE WIDTH HEIGHT MODE: scan_checks.py's chart check.
+# ds_check_chart FILE WIDTH HEIGHT MODE [ROW_REPEAT [BITS]]: scan_checks.py's
+# chart check.
 ds_check_chart() {
     /usr/bin/python3 "$(dirname "$0")/scan_checks.py" chart "$@" || ds_fail "the saved page $1"
 }
@@ -380,6 +398,14 @@ ds_simple_scan_scan() {
     ds_key_until "$DS_OUT/simple-scan.log" 'Requesting scan' "$@"
 }
 
+# ds_simple_scan_page: the first page of the run scanned with ctrl+1, the
+# device at its end and simple-scan's reads too.
+ds_simple_scan_page() {
+    ds_simple_scan_scan ctrl+1
+    ds_wait_events 'page-end 1 flag 0'
+    ds_wait_fe_log simple-scan 'sane_read .*SANE_STATUS_EOF'
+}
+
 # ds_simple_scan_stop: Escape, the key of simple-scan's Stop button.
 ds_simple_scan_stop() {
     ds_focus
@@ -434,4 +460,46 @@ ds_xsane_stop() {
 ds_xsane_saved() {
     ds_wait_fe_log xsane "XSANE_IMAGE_FILENAME: $1"
     ds_wait_file "$1"
+}
+
+# ds_log_count PATTERN: the debug log's lines matching PATTERN.
+ds_log_count() {
+    grep -c -- "$1" "$TB_LOG" || true
+}
+
+# ds_log_grew PATTERN COUNT: the debug log has more than COUNT lines
+# matching PATTERN.
+ds_log_grew() {
+    [ "$(ds_log_count "$1")" -gt "$2" ]
+}
+
+# ds_log_settled: the debug log did not grow in 0.3 s.
+ds_log_settled() {
+    ds_size=$(stat -c %s "$TB_LOG")
+    sleep 0.3
+    [ "$(stat -c %s "$TB_LOG")" = "$ds_size" ]
+}
+
+# ds_xsane_field N VALUE OPTION: VALUE typed into the N-th field of the
+# Standard options window, as a person does with the keyboard: Tab N times
+# from a window whose fields have no focus, select the field's text, type,
+# Return. A value that changes the area makes xsane read every option again
+# and build the window anew, with no field focused: the next field is
+# reached the same way. Waits until the backend was asked to set option
+# number OPTION and has answered xsane's questions that follow.
+ds_xsane_field() {
+    ds_n=$1 ds_value=$2 ds_opt=$3
+    ds_find_window '^Standard options' || ds_fail "no Standard options window"
+    ds_focus
+    ds_sets=$(ds_log_count "SET_VALUE, opt=$ds_opt\$")
+    ds_i=0
+    while [ $ds_i -lt "$ds_n" ]; do
+        ds_key Tab
+        ds_i=$((ds_i + 1))
+    done
+    ds_key ctrl+a
+    ds_type "$ds_value"
+    ds_key Return
+    ds_wait 10 "option $ds_opt set to $ds_value" ds_log_grew "SET_VALUE, opt=$ds_opt\$" "$ds_sets"
+    ds_wait 10 "xsane to read the options again" ds_log_settled
 }

@@ -17,9 +17,7 @@ ds_simple_scan_start
 ds_note "simple-scan lists the printer"
 ds_shot listed >/dev/null
 
-ds_simple_scan_scan ctrl+1
-ds_wait_events 'page-end 1 flag 0'
-ds_wait_fe_log simple-scan 'sane_read .*SANE_STATUS_EOF'
+ds_simple_scan_page
 ds_note "the page is in"
 ds_shot scanned >/dev/null
 
@@ -29,6 +27,5 @@ ds_note "saved"
 ds_shot saved >/dev/null
 cp "$page" "$DS_OUT/page.png"
 ds_check_chart "$page" 2551 3507 color
-ds_events_in_order '^[0-9.]* lock$' 'page-start 1 ' 'page-end 1 flag 0' '^[0-9.]* unlock$'
-[ "$(grep -c page-start "$DS_EVENTS")" = 1 ] || ds_fail "more than one page scanned"
+ds_one_page_job
 echo PASS

@@ -25,6 +25,5 @@ ds_note "saved"
 ds_shot saved >/dev/null
 cp "$DS_WORK/page-001.png" "$DS_OUT/page.png"
 ds_check_chart "$DS_WORK/page-001.png" 850 1169 color
-ds_events_in_order '^[0-9.]* lock$' 'page-start 1 ' 'page-end 1 flag 0' '^[0-9.]* unlock$'
-[ "$(grep -c page-start "$DS_EVENTS")" = 1 ] || ds_fail "more than one page scanned"
+ds_one_page_job
 echo PASS

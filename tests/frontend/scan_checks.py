@@ -1,14 +1,18 @@
 #!/usr/bin/python3
 """What the front-end tests look at in what came out.
 
-    scan_checks.py chart FILE WIDTH HEIGHT MODE [ROW_REPEAT]
+    scan_checks.py chart FILE WIDTH HEIGHT MODE [ROW_REPEAT [BITS]]
         Looks for the simulator's test chart (tools/sim/test_chart.h) in an
         image a front end wrote, and checks its size and kind. MODE is color,
         gray or lineart (the PIL modes RGB, L and 1). ROW_REPEAT is 2 for a
         page scanned at 1200 x 600 dpi, whose rows arrive twice: the chart is
         drawn in the device's pixels, so its square is then twice as tall as
-        wide. Exits 1 with a line per mark that is not where it belongs (a
-        flip, a shift or a wrong scale moves them).
+        wide. A gray page may come as RGB whose every pixel is gray. BITS is
+        the depth a front end reduced the gray levels to (simple-scan keeps 2
+        bits of a text page: v >> 6, spread over 0 .. 255); the grays are
+        compared after the same reduction. Exits 1 with a line per mark that
+        is not where it belongs (a flip, a shift or a wrong scale moves
+        them).
 
     scan_checks.py commands RECORD
         Prints the commands in a simulator's --record file as their letters
@@ -17,49 +21,61 @@
     scan_checks.py scaninfo RECORD
         Prints what each scan information in a --record file asks of the
         device, a line each: x and y resolution, left and top offset, width
-        and height, in device pixels."""
+        and height, in device pixels.
+
+    scan_checks.py datatype RECORD
+        Prints the colour each scan information in a --record file asks of
+        the device, a line each: color (4), gray (2; also for black and
+        white, which is scanned in gray) or the number."""
 import struct
 import sys
 
-from PIL import Image
+from PIL import Image, ImageChops
 
 KINDS = {"color": "RGB", "gray": "L", "lineart": "1"}
 
 
-def commands(path):
-    data = open(path, "rb").read()
-    letters, pos = "", 0
-    while pos + 1 < len(data):
-        if data[pos] != 0x53:
-            pos += 1
-            continue
-        letters += chr(data[pos + 1])
-        # The scan information carries its 160-byte record.
-        pos += 168 if data[pos + 1] == ord("i") else 8
-    print(letters)
-    return 0
-
-
-def scaninfo(path):
+def commands_in(path):
+    """The commands in a --record file: (letter, offset) of each."""
     data = open(path, "rb").read()
     pos = 0
     while pos + 1 < len(data):
         if data[pos] != 0x53:
             pos += 1
             continue
-        if data[pos + 1] == ord("i"):
+        yield chr(data[pos + 1]), data, pos
+        # The scan information carries its 160-byte record.
+        pos += 168 if data[pos + 1] == ord("i") else 8
+
+
+def commands(path):
+    print("".join(letter for letter, _, _ in commands_in(path)))
+    return 0
+
+
+def scaninfo(path):
+    for letter, data, pos in commands_in(path):
+        if letter == "i":
             # The record follows the 8-byte command head; the resolutions,
             # offsets and extents are six words from its byte 88 on.
             print("%d %d %d %d %d %d" % struct.unpack_from("<6I", data, pos + 8 + 88))
-            pos += 168
-        else:
-            pos += 8
+    return 0
+
+
+def datatype(path):
+    names = {2: "gray", 4: "color"}
+    for letter, data, pos in commands_in(path):
+        if letter == "i":
+            # nDataType is the word at byte 72 of the record.
+            (kind,) = struct.unpack_from("<I", data, pos + 8 + 72)
+            print(names.get(kind, str(kind)))
     return 0
 
 
 def chart(args):
     path, width, height, mode = args[0], int(args[1]), int(args[2]), args[3]
     repeat = int(args[4]) if len(args) > 4 else 1
+    bits = int(args[5]) if len(args) > 5 else 8
     img = Image.open(path)
     failures = []
     if img.size != (width, height):
@@ -69,6 +85,11 @@ def chart(args):
         extra = set(img.getdata()) - {0, 255}
         if extra:
             failures.append("line art with gray values %s" % sorted(extra)[:5])
+    elif mode == "gray" and img.mode == "RGB":
+        # Written as RGB (simple-scan's PNG): gray only if no pixel has colour.
+        r, g, b = img.split()
+        if ImageChops.difference(r, g).getbbox() or ImageChops.difference(g, b).getbbox():
+            failures.append("colour in a gray page")
     elif img.mode != KINDS[mode]:
         failures.append("mode %s, not %s" % (img.mode, KINDS[mode]))
     if failures:
@@ -93,8 +114,7 @@ def chart(args):
     def light(what, x, y):
         expect(what + " light", x, y, lambda v, g: g > 200)
 
-    # A line-art line may end in one byte of band pattern past the packed row.
-    w = width - 8 if mode == "lineart" else width
+    w = width
     h = height
     sx = min(w, h // repeat) // 8
     sy = sx * repeat
@@ -108,13 +128,23 @@ def chart(args):
     light("bottom-left corner", sx // 2, h - h // 16)
     light("top middle", w // 2, h // 16)
 
+    def reduced(v):
+        v = min(255, max(0, int(v)))
+        return (v >> (8 - bits)) * 255 // ((1 << bits) - 1)
+
+    def near(observed, expected, reach):
+        """observed is expected within reach, both reduced to the depth."""
+        if bits == 8:
+            return abs(observed - expected) <= reach
+        return reduced(expected - reach) <= observed <= reduced(expected + reach)
+
     ramp_y = 3 * h // 16
     dark("ramp left", w // 20, ramp_y)
     light("ramp right", w - w // 20, ramp_y)
     if mode != "lineart":
         for i in range(1, 10):
             x = w * i // 10
-            if abs(gray(x, ramp_y) - 255.0 * x / w) > 25:
+            if not near(gray(x, ramp_y), 255.0 * x / w, 25):
                 failures.append("ramp at %d,%d: %d" % (x, ramp_y, gray(x, ramp_y)))
 
     bar_y = 5 * h // 16
@@ -125,7 +155,7 @@ def chart(args):
             if not all((c > 200) if i == channel else (c < 60) for i, c in enumerate(value)):
                 failures.append("bar %d at %d,%d: %s" % (channel, x, bar_y, value))
         elif mode == "gray":
-            if abs(gray(x, bar_y) - luminance) > 20:
+            if not near(gray(x, bar_y), luminance, 20):
                 failures.append("bar %d at %d,%d: %d" % (channel, x, bar_y, gray(x, bar_y)))
 
     col = 15 * w // 16
@@ -149,6 +179,8 @@ def chart(args):
 
 if sys.argv[1] == "commands":
     sys.exit(commands(sys.argv[2]))
+if sys.argv[1] == "datatype":
+    sys.exit(datatype(sys.argv[2]))
 if sys.argv[1] == "scaninfo":
     sys.exit(scaninfo(sys.argv[2]))
 sys.exit(chart(sys.argv[2:]))

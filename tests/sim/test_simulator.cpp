@@ -40,6 +40,30 @@ VELKOR_ScanParam page_params(int source, int color, unsigned w, unsigned h)
     return p;
 }
 
+// The simulator draws its pages a row at a time: every row is the chart's
+// pixels, at sizes down to one pixel, odd ones and those of real pages.
+TEST(TestChart, RowsAreTheChartsPixels)
+{
+    const std::pair<int, int> sizes[] = {{1, 1},    {2, 3},     {7, 9},      {8, 8},
+                                         {17, 5},   {5, 40},    {63, 65},    {101, 152},
+                                         {199, 48}, {600, 401}, {826, 1169}, {2551, 120}};
+    for (const auto &size : sizes) {
+        const int w = size.first, h = size.second;
+        for (int channels : {1, 3}) {
+            std::vector<uint8_t> row(size_t(w) * channels), pixel(3);
+            for (int y = 0; y < h; ++y) {
+                tamrik_sim::ChartRow(y, w, h, channels, row.data());
+                for (int x = 0; x < w; ++x) {
+                    tamrik_sim::ChartPixel(x, y, w, h, channels, pixel.data());
+                    ASSERT_EQ(memcmp(&row[size_t(x) * channels], pixel.data(), size_t(channels)), 0)
+                        << w << " x " << h << ", " << channels << " channel(s), at " << x << ","
+                        << y;
+                }
+            }
+        }
+    }
+}
+
 TEST(TestChart, ShowsOrientationAndScale)
 {
     const int w = 400, h = 320;

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include <jpeglib.h>
 
 namespace tamrik_sim
@@ -106,10 +108,84 @@ void ChartPixel(int x, int y, int width, int height, int channels, uint8_t *out)
     }
 }
 
+namespace
+{
+
+// Writes the pixels x0 .. x1 - 1 of a row in one colour.
+void fill(uint8_t *row, int channels, int x0, int x1, Rgb c)
+{
+    if (x1 <= x0)
+        return;
+    if (channels == 3) {
+        for (int x = x0; x < x1; ++x) {
+            uint8_t *p = row + static_cast<size_t>(x) * 3;
+            p[0] = c.r;
+            p[1] = c.g;
+            p[2] = c.b;
+        }
+    } else {
+        const auto gray = static_cast<uint8_t>((299 * c.r + 587 * c.g + 114 * c.b + 500) / 1000);
+        memset(row + x0, gray, static_cast<size_t>(x1 - x0));
+    }
+}
+
+Rgb level(uint8_t v)
+{
+    return {v, v, v};
+}
+
+} // namespace
+
+// The same pixels as ChartPixel gives, drawn span by span: the simulator
+// draws every page it sends this way, and a page of 1200 dpi has 70 million
+// pixels.
 void ChartRow(int y, int width, int height, int channels, uint8_t *row)
 {
-    for (int x = 0; x < width; ++x)
-        ChartPixel(x, y, width, height, channels, row + static_cast<size_t>(x) * channels);
+    const int w = width, h = height;
+    const int mark = (w < h ? w : h) / 8;
+    if (y < h / 8) {
+        // The black square lies within these rows.
+        const int black = y < mark ? (mark < w ? mark : w) : 0;
+        fill(row, channels, 0, black, kBlack);
+        fill(row, channels, black, w, kWhite);
+        return;
+    }
+    if (y < 2 * h / 8) {
+        for (int x = 0; x < w; ++x)
+            fill(row, channels, x, x + 1, level(ramp(x, w)));
+        return;
+    }
+    if (y < 3 * h / 8) {
+        fill(row, channels, 0, w / 3, {255, 0, 0});
+        fill(row, channels, w / 3, 2 * w / 3, {0, 255, 0});
+        fill(row, channels, 2 * w / 3, w, {0, 0, 255});
+        return;
+    }
+    const int right = 7 * w / 8;
+    fill(row, channels, right, w, level(ramp(y - 3 * h / 8, h - 3 * h / 8)));
+    const int thick = w / 200 > 0 ? w / 200 : 1;
+    const int cell_w = w / 8 > 0 ? w / 8 : 1;
+    const int cell_h = h / 8 > 0 ? h / 8 : 1;
+    if (y % cell_h < thick) {
+        fill(row, channels, 0, right, kBlack);
+        return;
+    }
+    fill(row, channels, 0, right, kWhite);
+    const int line_h = h / 48 > 2 ? h / 48 : 2;
+    const bool dashes =
+        y >= 5 * h / 8 && y < 7 * h / 8 && (y - 5 * h / 8) % line_h < line_h * 2 / 3;
+    if (dashes) {
+        const int line = (y - 5 * h / 8) / line_h;
+        const int word_w = w / 32 > 2 ? w / 32 : 2;
+        for (int start = w / 16, word = 0; start < right; start += word_w, ++word) {
+            const uint32_t len = mix(static_cast<uint32_t>(line * 131 + word)) % 100;
+            const int filled = static_cast<int>((word_w * (40 + len % 50)) / 100);
+            fill(row, channels, start, std::min(start + filled, right), kBlack);
+        }
+    }
+    // The grid's columns over the dashes.
+    for (int x = 0; x < right; x += cell_w)
+        fill(row, channels, x, std::min(x + thick, right), kBlack);
 }
 
 std::vector<uint8_t> EncodeChartJpeg(int width, int height, int channels, int xdpi, int ydpi,

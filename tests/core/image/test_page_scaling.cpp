@@ -78,31 +78,67 @@ const Case kCases[] = {
     {64, 64, 32, 32, "even halves"},
 };
 
-TEST(PageScaling, FastPassesMatchThePlainAlgorithmBitForBit)
+// Every case in one and three channels: its test page and what the plain
+// algorithm makes of it, handed to check.
+template <class Check> void ForEachCase(unsigned int seed, Check check)
 {
-    unsigned int seed = 1;
     for (const Case &k : kCases) {
         for (unsigned int ch : {1u, 3u}) {
             const Page src = test_page(k.sw, k.sh, ch, seed++);
             Page want(size_t(k.dw) * k.dh * ch, 0x5a);
             reference::scale(src.data(), k.sw, k.sh, ch, want.data(), k.dw, k.dh);
-            // Every thread count, with the processor's vector instructions
-            // and with the portable form of the passes.
-            for (unsigned int threads : {1u, 3u, 0u})
-                for (bool portable : {false, true}) {
-                    Page got(want.size(), 0xa5);
-                    imageproc::ScaleOptions opt;
-                    opt.threads = threads;
-                    opt.portable = portable;
-                    ASSERT_EQ(imageproc::ScalePage(src.data(), k.sw, k.sh, ch, got.data(), k.dw,
-                                                   k.dh, opt),
-                              SCAN_STATUS_GOOD);
-                    EXPECT_EQ(first_difference(got, want, k.dw, ch), "")
-                        << k.what << ", " << ch << " channel(s), " << threads << " thread(s)"
-                        << (portable ? ", portable" : "");
-                }
+            check(k, ch, src, want);
         }
     }
+}
+
+TEST(PageScaling, FastPassesMatchThePlainAlgorithmBitForBit)
+{
+    ForEachCase(1, [](const Case &k, unsigned int ch, const Page &src, const Page &want) {
+        // Every thread count, with the processor's vector instructions and
+        // with the portable form of the passes.
+        for (unsigned int threads : {1u, 3u, 0u})
+            for (bool portable : {false, true}) {
+                Page got(want.size(), 0xa5);
+                imageproc::ScaleOptions opt;
+                opt.threads = threads;
+                opt.portable = portable;
+                ASSERT_EQ(
+                    imageproc::ScalePage(src.data(), k.sw, k.sh, ch, got.data(), k.dw, k.dh, opt),
+                    SCAN_STATUS_GOOD);
+                EXPECT_EQ(first_difference(got, want, k.dw, ch), "")
+                    << k.what << ", " << ch << " channel(s), " << threads << " thread(s)"
+                    << (portable ? ", portable" : "");
+            }
+    });
+}
+
+// The reference worked out at chosen rows and columns (as the scan tests
+// check big pages) gives the samples of the whole reference page there.
+TEST(PageScaling, TheReferenceAtChosenPlacesIsTheWholeReference)
+{
+    ForEachCase(100, [](const Case &k, unsigned int ch, const Page &src, const Page &whole) {
+        // Every other column and every third row, the last ones among them.
+        std::vector<unsigned int> xs, ys;
+        for (unsigned int x = 0; x < k.dw; x += 2)
+            xs.push_back(x);
+        if (xs.back() != k.dw - 1)
+            xs.push_back(k.dw - 1);
+        for (unsigned int y = 0; y < k.dh; y += 3)
+            ys.push_back(y);
+        if (ys.back() != k.dh - 1)
+            ys.push_back(k.dh - 1);
+        const auto pixel = [&](unsigned int x, unsigned int y, uint8_t *out) {
+            memcpy(out, &src[(size_t(y) * k.sw + x) * ch], ch);
+        };
+        const Page got = reference::scale_at(pixel, k.sw, k.sh, ch, k.dw, k.dh, xs, ys);
+        for (size_t j = 0; j < ys.size(); ++j)
+            for (size_t i = 0; i < xs.size(); ++i)
+                for (unsigned int c = 0; c < ch; ++c)
+                    ASSERT_EQ(got[(j * xs.size() + i) * ch + c],
+                              whole[(size_t(ys[j]) * k.dw + xs[i]) * ch + c])
+                        << k.what << ", " << ch << " channel(s), at " << xs[i] << "," << ys[j];
+    });
 }
 
 TEST(PageScaling, ExportedEntryPointScalesLikeTheEngine)

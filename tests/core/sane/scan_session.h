@@ -298,9 +298,7 @@ inline void ExpectChart(const Page &page, const std::string &what, int row_repea
     ASSERT_EQ(page.bytes.size(), size_t(page.params.bytes_per_line) * page.params.lines);
     const Image img = ImageOf(page);
     const bool line_art = page.params.depth == 1;
-    // A line-art line may end in one byte more than the packed row: band
-    // pattern, left out here.
-    const int w = line_art ? img.width - 8 : img.width, h = img.height;
+    const int w = img.width, h = img.height;
     const int sx = std::min(w, h / row_repeat) / 8, sy = sx * row_repeat;
     auto dark = [&](int x, int y) { EXPECT_LT(img.gray(x, y), 60) << "at " << x << "," << y; };
     auto light = [&](int x, int y) { EXPECT_GT(img.gray(x, y), 200) << "at " << x << "," << y; };

@@ -318,6 +318,121 @@ TEST_F(ScanOverTcp, OptionsSetAfterAStartChangeOnlyTheNextPage)
     ExpectChart(page, "the page that was started");
 }
 
+// One option set between a start and the reads, and the page after: the
+// page started keeps its parameters and its bytes, the next start follows
+// the option. Also between the sheets of a feeder batch.
+struct LaterOptionCase {
+    const char *name;
+    Request first;
+    int option;
+    const char *text; // a string option's value
+    SANE_Word word;   // a word option's value
+    int sheets;       // in the feeder
+    int next_pixels, next_lines;
+    int next_bytes_per_line;
+};
+
+class AnOptionSetAfterAStart : public ScanOverTcp,
+                               public ::testing::WithParamInterface<LaterOptionCase>
+{
+};
+
+TEST_P(AnOptionSetAfterAStart, CountsForTheNextPageOnly)
+{
+    const LaterOptionCase &c = GetParam();
+    Session &s = open(sheets(c.sheets));
+    s.set(c.first);
+    const Page alone = s.scan();
+    ASSERT_EQ(alone.end, SANE_STATUS_EOF);
+    if (c.sheets == 0)
+        s.cancel();
+    else
+        device().set_sheets(c.sheets);
+
+    ASSERT_EQ(s.start(), SANE_STATUS_GOOD);
+    const SANE_Parameters started = s.params();
+    if (c.text != nullptr)
+        s.set_string(c.option, c.text);
+    else
+        s.set_word(c.option, c.word);
+    const SANE_Parameters later = s.params();
+    EXPECT_EQ(memcmp(&started, &later, sizeof started), 0);
+    const Page page = s.read_page(1 << 16);
+    EXPECT_EQ(page.end, SANE_STATUS_EOF);
+    EXPECT_TRUE(page.bytes == alone.bytes) << "the page started changed";
+
+    const Page next = s.scan();
+    ASSERT_EQ(next.end, SANE_STATUS_EOF);
+    EXPECT_EQ(next.params.pixels_per_line, c.next_pixels);
+    EXPECT_EQ(next.params.lines, c.next_lines);
+    EXPECT_EQ(next.params.bytes_per_line, c.next_bytes_per_line);
+    ExpectChart(next, "the next page");
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Options, AnOptionSetAfterAStart,
+    ::testing::Values(
+        //             name            first page                              option          text     word         sheets next: pixels lines bpl
+        LaterOptionCase{"mode",        flatbed("Gray", 100, {0, 0, 40, 30}),   OPT_MODE,       "Color", 0,           0,     157,   118,  471},
+        LaterOptionCase{"resolution",  flatbed("Gray", 100, {0, 0, 40, 30}),   OPT_RESOLUTION, nullptr, 200,         0,     314,   236,  314},
+        LaterOptionCase{"br_x",        flatbed("Gray", 100, {0, 0, 40, 30}),   OPT_BR_X,       nullptr, SANE_FIX(20), 0,    78,    118,  78},
+        LaterOptionCase{"tl_y",        flatbed("Gray", 100, {0, 0, 40, 30}),   OPT_TL_Y,       nullptr, SANE_FIX(15), 0,    157,   59,   157},
+        LaterOptionCase{"paper_size",  flatbed("Gray", 100, {0, 0, 40, 30}),   OPT_PAPERSIZE,  "A5 (148 x 210 mm)", 0, 0,   582,   826,  582},
+        LaterOptionCase{"to_line_art", flatbed("Gray", 100, {0, 0, 40, 30}),   OPT_MODE,       "Black & White", 0,   0,     157,   118,  20},
+        LaterOptionCase{"between_sheets", feeder("Gray", 100, {0, 0, 130, 130}), OPT_RESOLUTION, nullptr, 200,       3,     1023,  1023, 1023}),
+    CaseName<LaterOptionCase>);
+// clang-format on
+
+// br-x below tl-x, br-y below tl-y: the area lies between the corners, as
+// the parameters and the scan say, never a negative size.
+struct CrossedCase {
+    const char *name;
+    double tl_x, tl_y, br_x, br_y;     // mm
+    unsigned left, top, width, height; // asked of the device at 300 dpi
+    int pixels, lines;                 // at 100 dpi
+};
+
+class CornersThatCross : public ScanOverTcp, public ::testing::WithParamInterface<CrossedCase>
+{
+};
+
+TEST_P(CornersThatCross, EncloseTheArea)
+{
+    const CrossedCase &c = GetParam();
+    Session &s = open();
+    s.set_string(OPT_MODE, "Gray");
+    s.set_word(OPT_RESOLUTION, 100);
+    s.set_word(OPT_TL_X, SANE_FIX(c.tl_x));
+    s.set_word(OPT_TL_Y, SANE_FIX(c.tl_y));
+    s.set_word(OPT_BR_X, SANE_FIX(c.br_x));
+    s.set_word(OPT_BR_Y, SANE_FIX(c.br_y));
+    const SANE_Parameters before = s.params();
+    EXPECT_EQ(before.pixels_per_line, c.pixels);
+    EXPECT_EQ(before.lines, c.lines);
+    const Page page = s.scan();
+    ASSERT_EQ(page.end, SANE_STATUS_EOF);
+    EXPECT_EQ(page.params.pixels_per_line, c.pixels);
+    EXPECT_EQ(page.params.lines, c.lines);
+    ExpectChart(page, c.name);
+    const SCANINFO info = device().last_scan_info();
+    EXPECT_EQ(info.nXPosition, c.left);
+    EXPECT_EQ(info.nYPosition, c.top);
+    EXPECT_EQ(info.nXExtent, c.width);
+    EXPECT_EQ(info.nYExtent, c.height);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Corners, CornersThatCross,
+    ::testing::Values(
+        //          name          tl-x tl-y br-x br-y  left top  width height  pixels lines
+        CrossedCase{"br_x_below", 60,  10,  30,  40,   354, 118, 354,  354,    118,   118},
+        CrossedCase{"br_y_below", 10,  50,  40,  20,   118, 236, 354,  354,    118,   118},
+        CrossedCase{"both_below", 60,  50,  30,  20,   354, 236, 354,  354,    118,   118}),
+    CaseName<CrossedCase>);
+// clang-format on
+
 TEST_F(ScanOverTcp, AReadWithoutAPageAnswersEndOfFile)
 {
     Session &s = open();
@@ -561,6 +676,62 @@ INSTANTIATE_TEST_SUITE_P(Flatbed, FlatbedJob,
                                            FlatbedCase{"EFileApp_has_one_page_per_job", "EFileApp",
                                                        SANE_STATUS_NO_DOCS, "liu"}),
                          CaseName<FlatbedCase>);
+
+// A start after a job that came to its end: a new job wherever the source
+// changed or a cancel came between; the same source without a cancel after
+// a feeder job stays at its end.
+struct AfterAJobCase {
+    const char *name;
+    const char *first;  // source of the job that ends
+    bool cancel;        // a cancel before the next start
+    const char *second; // source of the next start
+    SANE_Status status;
+    const char *commands; // lock l, feeder f, scan information i, unlock u
+};
+
+class AStartAfterAJob : public ScanOverTcp, public ::testing::WithParamInterface<AfterAJobCase>
+{
+};
+
+TEST_P(AStartAfterAJob, BeginsANewJobUnlessTheFeederRanEmpty)
+{
+    const AfterAJobCase &c = GetParam();
+    Session &s = open(sheets(1));
+    const Area area{0, 0, 130, 130};
+    s.set(Request{c.first, "Gray", 100, area});
+    ASSERT_EQ(s.scan().end, SANE_STATUS_EOF);
+    if (strcmp(c.first, kFeeder) == 0) {
+        ASSERT_EQ(s.start(), SANE_STATUS_NO_DOCS);
+    }
+    ASSERT_TRUE(scantest::JobEnds());
+    if (c.cancel)
+        s.cancel();
+    // Sheets loaded again.
+    device().set_sheets(1);
+    s.set(Request{c.second, "Gray", 100, area});
+    const Page page = s.scan();
+    if (c.status == SANE_STATUS_GOOD) {
+        ASSERT_EQ(page.end, SANE_STATUS_EOF);
+        ExpectChart(page, "the next job's page");
+    } else {
+        EXPECT_EQ(page.end, c.status);
+    }
+    ASSERT_TRUE(scantest::JobEnds());
+    EXPECT_EQ(command_letters(device()), c.commands);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, AStartAfterAJob,
+    ::testing::Values(
+        //            name                            first      cancel second   status               commands
+        AfterAJobCase{"flatbed_then_feeder",          "Flatbed", false, kFeeder, SANE_STATUS_GOOD,    "liulfifu"},
+        AfterAJobCase{"flatbed_cancel_then_feeder",   "Flatbed", true,  kFeeder, SANE_STATUS_GOOD,    "liulfifu"},
+        AfterAJobCase{"feeder_then_flatbed",          kFeeder,   false, "Flatbed", SANE_STATUS_GOOD,  "lfifuliu"},
+        AfterAJobCase{"feeder_then_feeder",           kFeeder,   false, kFeeder, SANE_STATUS_NO_DOCS, "lfifu"},
+        AfterAJobCase{"feeder_cancel_then_feeder",    kFeeder,   true,  kFeeder, SANE_STATUS_GOOD,    "lfifulfifu"}),
+    CaseName<AfterAJobCase>);
+// clang-format on
 
 // --- cancel ---------------------------------------------------------------------------
 
