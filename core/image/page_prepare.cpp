@@ -6,34 +6,18 @@
 #include <limits>
 
 #include "common/debugtool.h"
+#include "common/pixel_count.h"
 #include "core/image/page_block.h"
 #include "core/image/page_scaler.h"
 #include "core/image/threshold.h"
 
-namespace
-{
-
-// A pixel count, truncated toward zero; negative counts are 0.
-uint64_t pixels(double value)
-{
-    if (!(value > 0))
-        return 0;
-    if (value >= 1.8e19)
-        return std::numeric_limits<uint64_t>::max();
-    return static_cast<uint64_t>(value);
-}
-
-uint32_t fits32(uint64_t value)
-{
-    return static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX));
-}
-
-} // namespace
-
 namespace imageproc
 {
 
-void ScaledSize(uint32_t width, uint32_t height, unsigned int requested,
+using tamrik::Fits32;
+using tamrik::PixelCount;
+
+void ScaledSize(uint64_t width, uint64_t height, unsigned int requested,
                 unsigned int device_resolution, uint64_t *scaled_width, uint64_t *scaled_height)
 {
     if (requested == device_resolution || device_resolution == 0) {
@@ -42,8 +26,8 @@ void ScaledSize(uint32_t width, uint32_t height, unsigned int requested,
         return;
     }
     const double ratio = static_cast<double>(requested) / device_resolution;
-    *scaled_width = pixels(width * ratio + 0.00001);
-    *scaled_height = pixels(ratio * height + 0.00001);
+    *scaled_width = PixelCount(width * ratio + 0.00001);
+    *scaled_height = PixelCount(ratio * height + 0.00001);
 }
 
 SCAN_Status ScaleToResolution(unsigned int requested, unsigned int device_resolution, Page *page)
@@ -52,8 +36,8 @@ SCAN_Status ScaleToResolution(unsigned int requested, unsigned int device_resolu
         return SCAN_STATUS_GOOD;
     uint64_t width = 0, height = 0;
     ScaledSize(page->width, page->height, requested, device_resolution, &width, &height);
-    DBG_INFO("dst_img.img_width=%d, dst_img.img_height=%d\n", static_cast<int>(fits32(width)),
-             static_cast<int>(fits32(height)));
+    DBG_INFO("dst_img.img_width=%d, dst_img.img_height=%d\n", static_cast<int>(Fits32(width)),
+             static_cast<int>(Fits32(height)));
     // A page from the device too small for its own resolution.
     if (width < 1 || height < 1)
         return SCAN_STATUS_IO_ERROR;

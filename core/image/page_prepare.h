@@ -33,7 +33,7 @@ struct Page {
 // The size of a page of width x height at device_resolution once scaled to
 // the requested resolution: both axes by the same ratio, truncated (as
 // ScaleToResolution scales). The page's own size when the two are equal.
-void ScaledSize(uint32_t width, uint32_t height, unsigned int requested,
+void ScaledSize(uint64_t width, uint64_t height, unsigned int requested,
                 unsigned int device_resolution, uint64_t *scaled_width, uint64_t *scaled_height);
 
 // The page from the device's resolution to the requested one; both axes by

@@ -8,11 +8,15 @@
 #include <limits>
 
 #include "common/debugtool.h"
+#include "common/pixel_count.h"
+#include "core/image/page_prepare.h"
 
 namespace
 {
 
+using tamrik::Fits32;
 using tamrik::IsFeeder;
+using tamrik::PixelCount;
 
 // The bed is 215.9 mm wide; the feeder's centre line lies half-way across.
 constexpr int64_t kBedWidth = SANE_FIX(215.9);
@@ -20,16 +24,6 @@ constexpr int64_t kBedWidth = SANE_FIX(215.9);
 double mm(int64_t fixed)
 {
     return static_cast<double>(fixed) / 65536.0;
-}
-
-// A pixel count, truncated toward zero; negative counts are 0.
-uint64_t pixels(double value)
-{
-    if (!(value > 0))
-        return 0;
-    if (value >= 1.8e19)
-        return std::numeric_limits<uint64_t>::max();
-    return static_cast<uint64_t>(value);
 }
 
 // A signed count, truncated toward zero and held within 64 bits.
@@ -48,11 +42,6 @@ SANE_Int sane_int(int64_t value)
 {
     return static_cast<SANE_Int>(std::clamp<int64_t>(value, std::numeric_limits<SANE_Int>::min(),
                                                      std::numeric_limits<SANE_Int>::max()));
-}
-
-uint32_t fits32(uint64_t value)
-{
-    return static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX));
 }
 
 } // namespace
@@ -145,19 +134,19 @@ SANE_Status ComputePageGeometry(const velkor_scanner_t &h, PageGeometry *geometr
     }
 
     const ScanArea area = AreaOf(h);
-    const uint64_t width = pixels(mm(area.width) * dev.xResolution / 25.4);
-    const uint64_t height = pixels(dev.yResolution * mm(area.height) / 25.4);
-    const uint64_t top = pixels(mm(area.top) * dev.yResolution / 25.4);
+    const uint64_t width = PixelCount(mm(area.width) * dev.xResolution / 25.4);
+    const uint64_t height = PixelCount(dev.yResolution * mm(area.height) / 25.4);
+    const uint64_t top = PixelCount(mm(area.top) * dev.yResolution / 25.4);
     // A flatbed whose reference corner is at the right rear measures the
     // offset from the bed's right edge; an area that reaches past that edge
     // starts at it.
     const int64_t offset =
         !IsFeeder(h) && h.device.isRightRearBP ? kBedWidth - area.left - area.width : area.left;
-    const uint64_t left = pixels(mm(offset) * dev.xResolution / 25.4);
-    dev.widthPixel = fits32(width);
-    dev.heightPixel = fits32(height);
-    dev.Left = fits32(left);
-    dev.Top = fits32(top);
+    const uint64_t left = PixelCount(mm(offset) * dev.xResolution / 25.4);
+    dev.widthPixel = Fits32(width);
+    dev.heightPixel = Fits32(height);
+    dev.Left = Fits32(left);
+    dev.Top = Fits32(top);
 
     g.image = ImageParameters(h);
     const bool black_white = h.user_params.ScanColor == BlackWhite;
@@ -168,13 +157,8 @@ SANE_Status ComputePageGeometry(const velkor_scanner_t &h, PageGeometry *geometr
     if (g.image.pixels_per_line > kMax || g.image.bytes_per_line > kMax || g.image.lines > kMax)
         return SANE_STATUS_NO_MEM;
 
-    g.scaled_width = width;
-    g.scaled_height = height;
-    if (resolution != dev.xResolution) {
-        const double ratio = static_cast<double>(resolution) / dev.xResolution;
-        g.scaled_width = pixels(width * ratio + 0.00001);
-        g.scaled_height = pixels(ratio * height + 0.00001);
-    }
+    imageproc::ScaledSize(width, height, resolution, dev.xResolution, &g.scaled_width,
+                          &g.scaled_height);
     if (g.scaled_width < 1 || g.scaled_height < 1 || (black_white && g.scaled_width < 8))
         return SANE_STATUS_INVAL;
     // The scaler takes int sizes.
@@ -216,8 +200,8 @@ void PlaceAtCorner(const velkor_scanner_t &h, VELKOR_ScanParam *dev)
 {
     const int64_t left = std::min(h.val[OPT_TL_X].w, h.val[OPT_BR_X].w);
     const int64_t top = std::min(h.val[OPT_TL_Y].w, h.val[OPT_BR_Y].w);
-    dev->Left = fits32(pixels(mm(left) * dev->xResolution / 25.4));
-    dev->Top = fits32(pixels(mm(top) * dev->yResolution / 25.4));
+    dev->Left = Fits32(PixelCount(mm(left) * dev->xResolution / 25.4));
+    dev->Top = Fits32(PixelCount(mm(top) * dev->yResolution / 25.4));
 }
 
 } // namespace tamrik
