@@ -10,45 +10,14 @@
 #include "core/image/page_scaler.h"
 #include "core/image/resampling.h"
 #include "reference_scaler.h"
+#include "tests/core/image/scaling_pages.h"
 
 namespace
 {
 
-using Page = std::vector<uint8_t>;
-
-// A page with what makes scaling hard: noise, hard black/white edges (which
-// overshoot with both kernels) and flat areas.
-Page test_page(unsigned int w, unsigned int h, unsigned int ch, unsigned int seed)
-{
-    std::mt19937 rng(seed);
-    Page p(size_t(w) * h * ch);
-    for (unsigned int y = 0; y < h; ++y)
-        for (unsigned int x = 0; x < w; ++x)
-            for (unsigned int c = 0; c < ch; ++c) {
-                uint8_t v;
-                const unsigned int zone = (x / 5 + y / 3 + c) % 4;
-                if (zone == 0)
-                    v = (uint8_t)rng();
-                else if (zone == 1)
-                    v = ((x + y) & 1) ? 255 : 0;
-                else if (zone == 2)
-                    v = (x / 2) % 2 ? 255 : 0;
-                else
-                    v = 200;
-                p[(size_t(y) * w + x) * ch + c] = v;
-            }
-    return p;
-}
-
-std::string first_difference(const Page &a, const Page &b, unsigned int w, unsigned int ch)
-{
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i])
-            return "sample " + std::to_string(i) + " (x " + std::to_string(i / ch % w) + ", y " +
-                   std::to_string(i / ch / w) + "): " + std::to_string(a[i]) + " vs " +
-                   std::to_string(b[i]);
-    return "";
-}
+using scaling_pages::first_difference;
+using scaling_pages::Page;
+using scaling_pages::test_page;
 
 struct Case {
     unsigned int sw, sh, dw, dh;

@@ -9,36 +9,21 @@
 
 #include "core/image/stream_scaler.h"
 #include "reference_scaler.h"
+#include "tests/core/image/scaling_pages.h"
 
 namespace
 {
 
-using Page = std::vector<uint8_t>;
 using imageproc::ScaleOptions;
 using imageproc::StreamScaler;
+using scaling_pages::first_difference;
+using scaling_pages::Page;
+using scaling_pages::Stripes;
 
-// Noise, hard black/white edges (which overshoot with both kernels) and flat
-// areas, changing along both axes.
+// The stream scaler's pages have stripes that change down the rows.
 Page test_page(unsigned int w, unsigned int h, unsigned int ch, unsigned int seed)
 {
-    std::mt19937 rng(seed);
-    Page p(size_t(w) * h * ch);
-    for (unsigned int y = 0; y < h; ++y)
-        for (unsigned int x = 0; x < w; ++x)
-            for (unsigned int c = 0; c < ch; ++c) {
-                uint8_t v;
-                const unsigned int zone = (x / 5 + y / 3 + c) % 4;
-                if (zone == 0)
-                    v = (uint8_t)rng();
-                else if (zone == 1)
-                    v = ((x + y) & 1) ? 255 : 0;
-                else if (zone == 2)
-                    v = (y / 2) % 2 ? 255 : 0;
-                else
-                    v = 200;
-                p[(size_t(y) * w + x) * ch + c] = v;
-            }
-    return p;
+    return scaling_pages::test_page(w, h, ch, seed, Stripes::Down);
 }
 
 // What the sink saw: the rows back to back, and whether they came in order.
@@ -62,18 +47,6 @@ bool receive(void *ctx, const uint8_t *row, unsigned int y)
     r.last = row;
     ++r.count;
     return true;
-}
-
-std::string first_difference(const Page &a, const Page &b, unsigned int w, unsigned int ch)
-{
-    if (a.size() != b.size())
-        return "sizes " + std::to_string(a.size()) + " vs " + std::to_string(b.size());
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i])
-            return "sample " + std::to_string(i) + " (x " + std::to_string(i / ch % w) + ", y " +
-                   std::to_string(i / ch / w) + "): " + std::to_string(a[i]) + " vs " +
-                   std::to_string(b[i]);
-    return "";
 }
 
 // Streams a page through the scaler, a row at a time.
