@@ -19,29 +19,11 @@
 namespace
 {
 
-struct Job {
-    std::vector<uint8_t> src;
-    unsigned int sw, sh, dw, dh, channels;
-};
+using Job = bench_page::ScaleJob;
 
-// Sizes as the scan path computes them.
 const Job &job(unsigned int from, unsigned int to, unsigned int channels)
 {
-    static std::map<unsigned int, Job> jobs;
-    const unsigned int key = (from * 10000 + to) * 10 + channels;
-    auto it = jobs.find(key);
-    if (it != jobs.end())
-        return it->second;
-    const bench_page::Size size = bench_page::a4(from);
-    Job j;
-    j.src = bench_page::make_page(size, channels, from);
-    j.sw = size.width;
-    j.sh = size.height;
-    const double ratio = double(to) / double(from);
-    j.dw = (unsigned int)(j.sw * ratio + 0.00001);
-    j.dh = (unsigned int)(ratio * j.sh + 0.00001);
-    j.channels = channels;
-    return jobs[key] = std::move(j);
+    return bench_page::scale_job(from, to, channels);
 }
 
 std::string label(benchmark::State &state)

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 namespace bench_page
@@ -69,6 +70,34 @@ inline std::vector<uint8_t> make_page(Size size, unsigned int channels, unsigned
         }
     }
     return page;
+}
+
+// A page to scale: the A4 page at one resolution and the size it takes at
+// another, as the scan path computes it.
+struct ScaleJob {
+    std::vector<uint8_t> src;
+    unsigned int sw, sh, dw, dh, channels;
+    double ratio;
+};
+
+// The job from `from` to `to` dpi in 1 or 3 channels, made once.
+inline const ScaleJob &scale_job(unsigned int from, unsigned int to, unsigned int channels)
+{
+    static std::map<unsigned int, ScaleJob> jobs;
+    const unsigned int key = (from * 10000 + to) * 10 + channels;
+    auto it = jobs.find(key);
+    if (it != jobs.end())
+        return it->second;
+    const Size size = a4(from);
+    ScaleJob j;
+    j.src = make_page(size, channels, from);
+    j.sw = size.width;
+    j.sh = size.height;
+    j.ratio = double(to) / double(from);
+    j.dw = (unsigned int)(j.sw * j.ratio + 0.00001);
+    j.dh = (unsigned int)(j.ratio * j.sh + 0.00001);
+    j.channels = channels;
+    return jobs[key] = std::move(j);
 }
 
 } // namespace bench_page
