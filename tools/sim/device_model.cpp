@@ -282,6 +282,8 @@ void DeviceModel::handle_command(const Bytes &cmd)
         answer(record8(VELKOR_RSP_STATUS, kOk, adf_state(), 0, 0));
         break;
     case VELKOR_CMD_ABORT:
+        if (streaming_)
+            draw_due_chart();
         event("abort");
         // A chatter fault ignores the abort and keeps sending, also when the
         // abort comes at its block before the device got to hold there.
@@ -353,6 +355,7 @@ void DeviceModel::start_page(const SCANINFO &info)
 {
     ++pages_started_;
     page_from_feeder_ = info.nScanSrc != 0;
+    chart_due_.reset();
     if (page_from_feeder_ && sheets_left_ <= 0) {
         // Nothing to pull in: the page ends at once.
         page_.clear();
@@ -367,17 +370,34 @@ void DeviceModel::start_page(const SCANINFO &info)
         } else if (!config_.page.empty()) {
             page_ = config_.page;
         } else {
-            const int channels = info.nDataType == 4 ? 3 : 1;
-            page_ =
-                EncodeChartJpeg(static_cast<int>(info.nXExtent), static_cast<int>(info.nYExtent),
-                                channels, static_cast<int>(info.nXResolution),
-                                static_cast<int>(info.nYResoultion), config_.jpeg_quality);
+            page_.clear();
+            chart_due_ = info;
         }
     }
     page_offset_ = 0;
     blocks_sent_ = 0;
     streaming_ = true;
     chatter_ = Chatter::Off;
+    if (!chart_due_)
+        announce_page();
+}
+
+void DeviceModel::draw_due_chart()
+{
+    if (!chart_due_)
+        return;
+    const SCANINFO info = *chart_due_;
+    chart_due_.reset();
+    const int channels = info.nDataType == 4 ? 3 : 1;
+    page_ = EncodeChartJpeg(static_cast<int>(info.nXExtent), static_cast<int>(info.nYExtent),
+                            channels, static_cast<int>(info.nXResolution),
+                            static_cast<int>(info.nYResoultion), config_.jpeg_quality);
+    announce_page();
+}
+
+// The page's faults placed on its blocks, and its start told.
+void DeviceModel::announce_page()
+{
     for (size_t i = 0; i < config_.faults.size(); ++i)
         fault_block_[i] = ResolveBlock(config_.faults[i], page_.size(), config_.block_size);
     event("page-start " + std::to_string(pages_started_) + " bytes " +
@@ -439,6 +459,7 @@ std::optional<Output> DeviceModel::next_chatter_output()
 
 std::optional<Output> DeviceModel::next_page_output()
 {
+    draw_due_chart();
     if (chatter_ == Chatter::Sending)
         return next_chatter_output();
     if (chatter_ == Chatter::Holding) {
@@ -529,6 +550,7 @@ void DeviceModel::disconnected()
     chatter_ = Chatter::Off;
     locked_ = false;
     streaming_ = false;
+    chart_due_.reset();
     pending_.clear();
     input_.clear();
 }
@@ -577,6 +599,8 @@ void DeviceModel::add_fault(const Fault &fault)
     std::lock_guard<std::mutex> lock(mutex_);
     config_.faults.push_back(fault);
     fault_fired_on_.push_back(-1);
+    if (streaming_)
+        draw_due_chart();
     fault_block_.push_back(ResolveBlock(fault, page_.size(), config_.block_size));
 }
 

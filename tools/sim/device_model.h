@@ -129,6 +129,8 @@ class DeviceModel
   private:
     void handle_command(const Bytes &cmd);
     void start_page(const SCANINFO &info);
+    void draw_due_chart(); // the chart of a page started, drawn when first needed
+    void announce_page();
     std::optional<Output> next_page_output();
     uint8_t adf_state() const;
     Bytes status_answer(uint8_t status, uint8_t warm = 0) const;
@@ -160,6 +162,10 @@ class DeviceModel
     bool streaming_ = false;
     bool page_from_feeder_ = false;
     Bytes page_;
+    // A chart page not drawn yet: a large one takes a while, and the answer
+    // to the scan parameters goes out first, as a printer answers before it
+    // moves its head.
+    std::optional<SCANINFO> chart_due_;
     size_t page_offset_ = 0;
     int blocks_sent_ = 0;
     long long next_block_ms_ = 0;     // a paced page sends no block before this
