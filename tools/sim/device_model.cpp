@@ -597,10 +597,11 @@ void DeviceModel::inject(Bytes bytes)
 void DeviceModel::add_fault(const Fault &fault)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    config_.faults.push_back(fault);
-    fault_fired_on_.push_back(-1);
+    // A fault is placed on the blocks of the page: it must be drawn first.
     if (streaming_)
         draw_due_chart();
+    config_.faults.push_back(fault);
+    fault_fired_on_.push_back(-1);
     fault_block_.push_back(ResolveBlock(fault, page_.size(), config_.block_size));
 }
 
