@@ -54,9 +54,13 @@ class FdCapture
     int saved_;
 };
 
-// Reads a whole stdio stream from its start.
+// Reads a whole stdio stream from its start. The backend's log takes the
+// stream's lock for each line; holding it here keeps a line that another
+// thread writes meanwhile from landing where the read rewound to, over the
+// start of the log. Writing goes on at the end.
 inline std::string stream_text(FILE *f)
 {
+    flockfile(f);
     fflush(f);
     rewind(f);
     std::string out;
@@ -64,6 +68,8 @@ inline std::string stream_text(FILE *f)
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0)
         out.append(buf, n);
+    fseek(f, 0, SEEK_END);
+    funlockfile(f);
     return out;
 }
 
