@@ -229,12 +229,21 @@ TEST_F(StreamedScan, AHandleWhoseChannelIsHeldGetsDeviceBusy)
     for (int sheet = 1; sheet <= 3; ++sheet) {
         SCOPED_TRACE("sheet " + std::to_string(sheet));
         ASSERT_EQ(a.session->start(), SANE_STATUS_GOOD);
-        // B asks between A's start and its reads, and after its last read.
-        EXPECT_EQ(b.session->start(), SANE_STATUS_DEVICE_BUSY);
+        // B asks between A's start and its reads, and after them. The job
+        // holds the device for certain while sheets are left after this
+        // one; with the last sheet the reader may end the job (and free the
+        // device) before A has read a line, so B does not ask then.
+        const bool held = sheet < 3;
+        if (held) {
+            EXPECT_EQ(b.session->start(), SANE_STATUS_DEVICE_BUSY);
+        }
         const Page page = a.session->read_page(65536);
         ASSERT_EQ(page.end, SANE_STATUS_EOF);
         EXPECT_EQ(page.params.pixels_per_line, 590);
         ExpectChart(page, "A's sheet");
+        if (held) {
+            EXPECT_EQ(b.session->start(), SANE_STATUS_DEVICE_BUSY);
+        }
     }
     EXPECT_EQ(a.session->start(), SANE_STATUS_NO_DOCS);
     EXPECT_EQ(command_letters(a.model()), "lfiiifu");
