@@ -282,8 +282,7 @@ void DeviceModel::handle_command(const Bytes &cmd)
         answer(record8(VELKOR_RSP_STATUS, kOk, adf_state(), 0, 0));
         break;
     case VELKOR_CMD_ABORT:
-        if (streaming_)
-            draw_due_chart();
+        draw_due_chart();
         event("abort");
         // A chatter fault ignores the abort and keeps sending, also when the
         // abort comes at its block before the device got to hold there.
@@ -598,8 +597,7 @@ void DeviceModel::add_fault(const Fault &fault)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     // A fault is placed on the blocks of the page: it must be drawn first.
-    if (streaming_)
-        draw_due_chart();
+    draw_due_chart();
     config_.faults.push_back(fault);
     fault_fired_on_.push_back(-1);
     fault_block_.push_back(ResolveBlock(fault, page_.size(), config_.block_size));

@@ -123,7 +123,9 @@ class DeviceModel
     int pages_started() const;
     int lock_attempts() const;
     bool locked() const;
-    Bytes last_page() const; // the image data of the page last started
+    // The image data of the page last started; a chart page is there from
+    // its first block on (empty when the line was dropped before it).
+    Bytes last_page() const;
     SCANINFO last_scan_info() const;
 
   private:
