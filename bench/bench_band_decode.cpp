@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "core/image/band_decode.h"
-#include "core/image/page_block.h"
-#include "core/image/page_decode.h"
+#include "image/band_decode.h"
+#include "image/page_block.h"
+#include "image/page_decode.h"
 #include "jpeg_fixture.h"
 #include "page_fixture.h"
 #include "velkor_types.h"

@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "core/image/page_decode.h"
+#include "image/page_decode.h"
 #include "jpeg_fixture.h"
 #include "page_fixture.h"
 

@@ -12,7 +12,7 @@
 
 #include <vips/vips.h>
 
-#include "core/image/page_scaler.h"
+#include "image/page_scaler.h"
 #include "page_fixture.h"
 #include "reference_scaler.h"
 

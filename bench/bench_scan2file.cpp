@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/driver/job.h"
-#include "tests/backend/net/loopback.h"
+#include "driver/job.h"
+#include "tests/transport/net/loopback.h"
 #include "protocol/scanner.h"
 #include "tools/sim/device_model.h"
 #include "tools/sim/tcp_server.h"

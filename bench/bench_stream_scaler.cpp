@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/image/stream_scaler.h"
+#include "image/stream_scaler.h"
 #include "page_fixture.h"
 
 namespace

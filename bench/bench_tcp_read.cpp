@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend/net_channels.h"
-#include "tests/backend/net/loopback.h"
+#include "transport/net_channels.h"
+#include "tests/transport/net/loopback.h"
 
 namespace
 {

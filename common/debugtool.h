@@ -1,8 +1,8 @@
 /* The debug log: three levels, each with its own stdio sink. Nothing is
  * written until a sink is set, by the trigger file at initialisation, by a
  * host through px_dbg_start, or through g_print2std. */
-#ifndef TAMRIK_DEBUGTOOL_H
-#define TAMRIK_DEBUGTOOL_H
+#ifndef TAMRIK_COMMON_DEBUGTOOL_H
+#define TAMRIK_COMMON_DEBUGTOOL_H
 
 #include <stdio.h>
 

@@ -1,6 +1,6 @@
 /* The model catalogue: the supported models and their lookups. */
-#ifndef TAMRIK_SCANNER_DESCRIPTION_H
-#define TAMRIK_SCANNER_DESCRIPTION_H
+#ifndef TAMRIK_COMMON_SCANNER_DESCRIPTION_H
+#define TAMRIK_COMMON_SCANNER_DESCRIPTION_H
 
 #include "scanner_description_types.h"
 

@@ -2,8 +2,8 @@
  * identifiers given as dotted-decimal text, reading one variable binding at
  * a time out of a GetResponse, and text dumps of messages and raw bytes.
  * Every function returns -1 (SNMPTypeError) for failure. */
-#ifndef TAMRIK_SNMP_LITE_H
-#define TAMRIK_SNMP_LITE_H
+#ifndef TAMRIK_COMMON_SNMP_LITE_H
+#define TAMRIK_COMMON_SNMP_LITE_H
 
 #include <stddef.h>
 #include <stdint.h>

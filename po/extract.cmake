@@ -1,8 +1,8 @@
 # Writes the message template of every text that goes through TL().
 # Called with -DXGETTEXT=... -DSOURCE_DIR=... -DOUTPUT=...
 file(GLOB_RECURSE _sources RELATIVE ${SOURCE_DIR}
-  ${SOURCE_DIR}/core/*.cpp ${SOURCE_DIR}/protocol/*.cpp
-  ${SOURCE_DIR}/backend/*.cpp ${SOURCE_DIR}/common/*.cpp)
+  ${SOURCE_DIR}/sane_api/*.cpp ${SOURCE_DIR}/driver/*.cpp ${SOURCE_DIR}/image/*.cpp
+  ${SOURCE_DIR}/protocol/*.cpp ${SOURCE_DIR}/transport/*.cpp ${SOURCE_DIR}/common/*.cpp)
 list(SORT _sources)
 execute_process(
   COMMAND ${XGETTEXT} --language=C++ --keyword= --keyword=TL --keyword=N_ --from-code=UTF-8

@@ -7,7 +7,7 @@
 #include <array>
 #include <chrono>
 
-#include "backend/device.h"
+#include "transport/channel.h"
 #include "common/debugtool.h"
 
 namespace

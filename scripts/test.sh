@@ -134,7 +134,7 @@ run_tsan() {
     cmake -S . -B "$dir" -G Ninja -DTAMRIK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DTAMRIK_TSAN=ON -DTAMRIK_BENCH=OFF
     cmake --build "$dir" -j "$jobs"
-    TSAN_OPTIONS="suppressions=$root/tests/backend/usb/tsan.supp halt_on_error=1"
+    TSAN_OPTIONS="suppressions=$root/tests/transport/usb/tsan.supp halt_on_error=1"
     export TSAN_OPTIONS
     run_ctest "$dir" -E '^frontend_'
     unset TSAN_OPTIONS

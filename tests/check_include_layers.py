@@ -5,12 +5,12 @@
 Checks the `#include "..."` lines of every source and header of the library
 against the rule of which layer may call which:
 
-    core/sane    -> core/driver, core/image, common, include
-    core/driver  -> protocol, backend, common, include
-    protocol     -> backend, common, include
-    backend      -> common, include
-    core/image   -> common, include
-    common       -> include
+    sane_api   -> driver, image, common, include
+    driver     -> protocol, transport, common, include
+    protocol   -> transport, common, include
+    transport  -> common, include
+    image      -> common, include
+    common     -> include
 
 and that no two units include each other, directly or around a longer
 circle (a unit is a .cpp with the .h of the same name; a header alone is a
@@ -24,13 +24,13 @@ import re
 import sys
 import tempfile
 
-LAYERS = ["core/sane", "core/driver", "core/image", "protocol", "backend", "common", "include"]
+LAYERS = ["sane_api", "driver", "image", "protocol", "transport", "common", "include"]
 ALLOWED = {
-    "core/sane": {"core/driver", "core/image", "common", "include"},
-    "core/driver": {"protocol", "backend", "common", "include"},
-    "protocol": {"backend", "common", "include"},
-    "backend": {"common", "include"},
-    "core/image": {"common", "include"},
+    "sane_api": {"driver", "image", "common", "include"},
+    "driver": {"protocol", "transport", "common", "include"},
+    "protocol": {"transport", "common", "include"},
+    "transport": {"common", "include"},
+    "image": {"common", "include"},
     "common": {"include"},
     "include": set(),
 }
@@ -157,18 +157,18 @@ def self_test():
         "include/types.h": "",
         "common/log.h": '#include "types.h"\n',
         "common/log.cpp": '#include "common/log.h"\n',
-        "backend/channel.h": '#include "include/types.h"\n',
-        "backend/channel.cpp": '#include "backend/channel.h"\n#include "common/log.h"\n',
-        "core/driver/job.cpp": '#include "backend/channel.h"\n',
-        "core/sane/entry.cpp": '#include "core/driver/job.h"\n',
-        "core/driver/job.h": "",
+        "transport/channel.h": '#include "include/types.h"\n',
+        "transport/channel.cpp": '#include "transport/channel.h"\n#include "common/log.h"\n',
+        "driver/job.cpp": '#include "transport/channel.h"\n',
+        "sane_api/entry.cpp": '#include "driver/job.h"\n',
+        "driver/job.h": "",
     }
     cases = [
         ("a clean tree", {}, None),
-        ("an upward include", {"backend/channel.cpp": '#include "common/log.h"\n#include "core/driver/job.h"\n'},
-         "backend/channel.cpp:2: backend may not include core/driver"),
-        ("a sideways include", {"core/image/scale.cpp": '#include "core/driver/job.h"\n'},
-         "core/image/scale.cpp:1: core/image may not include core/driver"),
+        ("an upward include", {"transport/channel.cpp": '#include "common/log.h"\n#include "driver/job.h"\n'},
+         "transport/channel.cpp:2: transport may not include driver"),
+        ("a sideways include", {"image/scale.cpp": '#include "driver/job.h"\n'},
+         "image/scale.cpp:1: image may not include driver"),
         ("two units that include each other", {"common/log.cpp": '#include "common/log.h"\n#include "common/settings.h"\n',
                                                "common/settings.h": "", "common/settings.cpp": '#include "common/log.h"\n'},
          "units include each other: common/log, common/settings"),

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/image/resampling.h"
+#include "image/resampling.h"
 
 namespace reference
 {

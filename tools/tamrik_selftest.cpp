@@ -2,7 +2,7 @@
 // library links and starts.
 #include <stdio.h>
 
-#include "core/sane/entry.h"
+#include "sane_api/entry.h"
 
 int main()
 {

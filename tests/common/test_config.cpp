@@ -14,8 +14,8 @@
 #include "common/config.h"
 #include "common/debugtool.h"
 #include "common/snmp_lite.h"
-#include "core/driver/registry.h"
-#include "tests/backend/net/netns.h"
+#include "driver/registry.h"
+#include "tests/transport/net/netns.h"
 
 namespace
 {

@@ -46,10 +46,10 @@ TEST_F(DebugLog, EachLevelWritesItsPrefixAndMessage)
 {
     FILE *e = sink(), *w = sink(), *i = sink();
     px_dbg_start(e, w, i);
-    __DBG_INFO("core/sane/entry.cpp", 42, "hello %d\n", 7);
+    __DBG_INFO("sane_api/entry.cpp", 42, "hello %d\n", 7);
     __DBG_WARN("protocol/scanner.cpp", 12345, "%s", "no newline");
     __DBG_ERR("x.cpp", 123456, "long line number\n");
-    EXPECT_EQ(stream_text(i), "INFO: File[ core/sane/entry.cpp ], at Line[ 42    ] : hello 7\n");
+    EXPECT_EQ(stream_text(i), "INFO: File[ sane_api/entry.cpp ], at Line[ 42    ] : hello 7\n");
     EXPECT_EQ(stream_text(w), "WARN: File[ protocol/scanner.cpp ], at Line[ 12345 ] : no newline");
     EXPECT_EQ(stream_text(e), "ERR : File[ x.cpp ], at Line[ 123456 ] : long line number\n");
 }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/printer_cache.h"
-#include "tests/backend/net/netns.h"
+#include "tests/transport/net/netns.h"
 
 namespace
 {

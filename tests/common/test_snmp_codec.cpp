@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/snmp_lite.h"
-#include "tests/backend/net/ber.h"
+#include "tests/transport/net/ber.h"
 
 namespace
 {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/snmp_lite.h"
-#include "tests/backend/net/ber.h"
+#include "tests/transport/net/ber.h"
 
 namespace
 {

@@ -25,7 +25,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/image/band_decode.h"
+#include "image/band_decode.h"
 #include "declared_pixels.h"
 
 namespace

@@ -32,9 +32,9 @@
 #include <string>
 #include <vector>
 
-#include "core/sane/client.h"
-#include "core/sane/entry.h"
-#include "core/sane/options.h"
+#include "sane_api/client.h"
+#include "sane_api/entry.h"
+#include "sane_api/options.h"
 
 // control_option_call.c: the call as a C front end makes it, with any int as
 // the action.

@@ -29,10 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "backend/device.h"
-#include "backend/net_channels.h"
+#include "transport/channel.h"
+#include "transport/net_channels.h"
 #include "common/debugtool.h"
-#include "core/driver/job.h"
+#include "driver/job.h"
 #include "device_exchange.h"
 #include "protocol/scanner.h"
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "backend/net_discovery.h"
+#include "transport/net_discovery.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -20,7 +20,7 @@
 
 #include <string>
 
-#include "core/image/page_decode.h"
+#include "image/page_decode.h"
 #include "declared_pixels.h"
 
 namespace

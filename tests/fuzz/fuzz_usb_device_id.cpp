@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "backend/usb.h"
+#include "transport/usb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/scanner_description.h"
-#include "tests/backend/net/netns.h"
+#include "tests/transport/net/netns.h"
 
 namespace
 {

@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
-#include "backend/device.h"
-#include "backend/net_channels.h"
+#include "transport/channel.h"
+#include "transport/net_channels.h"
 #include "capture.h"
 #include "common/debugtool.h"
-#include "tests/backend/net/loopback.h"
+#include "tests/transport/net/loopback.h"
 #include "protocol/scanner.h"
 #include "sim/sim_fixture.h"
 

@@ -9,10 +9,10 @@
 
 #include <string>
 
-#include "backend/net_discovery.h"
+#include "transport/net_discovery.h"
 #include "capture.h"
 #include "common/debugtool.h"
-#include "tests/backend/net/netns.h"
+#include "tests/transport/net/netns.h"
 #include "protocol/scanner.h"
 #include "tools/sim/device_model.h"
 #include "tools/sim/snmp_responder.h"

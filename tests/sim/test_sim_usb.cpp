@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "backend/device.h"
-#include "backend/usb.h"
+#include "transport/channel.h"
+#include "transport/usb.h"
 #include "protocol/scanner.h"
 #include "sim/sim_fixture.h"
 #include "tools/sim/usb_transport.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/device.h"
+#include "transport/channel.h"
 #include "protocol/scanner.h"
 #include "sim/sim_fixture.h"
 #include "tools/sim/test_chart.h"

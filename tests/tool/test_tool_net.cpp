@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/backend/net/netns.h"
+#include "tests/transport/net/netns.h"
 #include "tool/tool_process.h"
 #include "tools/sim/device_model.h"
 #include "tools/sim/snmp_responder.h"

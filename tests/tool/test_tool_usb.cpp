@@ -2,14 +2,14 @@
 // bed and the devices in it, and the tool, a process of its own, reaches them
 // through the preload and UMOCKDEV_DIR of this process's environment. The
 // simulated printer stands behind the scanner's interface.
-#include "tests/backend/usb/usb_test_support.h"
+#include "tests/transport/usb/usb_test_support.h"
 
 #include <sched.h>
 #include <unistd.h>
 
 #include <memory>
 
-#include "tests/backend/net/netns.h"
+#include "tests/transport/net/netns.h"
 #include "tool/tool_process.h"
 #include "tools/sim/device_model.h"
 #include "tools/sim/usb_transport.h"

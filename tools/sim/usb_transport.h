@@ -1,6 +1,6 @@
 // The simulator behind an emulated USB device: the same DeviceModel, reached
 // through libusb bulk transfers on the scanner interface of a device that the
-// umockdev test bed (tests/backend/usb/emulated_usb_device.h) makes up.
+// umockdev test bed (tests/transport/usb/emulated_usb_device.h) makes up.
 //
 // The device has two interfaces, as the printers do: interface 0, a printer
 // interface (class 7) held by usblp, and interface 1, the scanner's vendor
@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/backend/usb/emulated_usb_device.h"
+#include "tests/transport/usb/emulated_usb_device.h"
 #include "tools/sim/device_model.h"
 #include "velkor_types.h"
 

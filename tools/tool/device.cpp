@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "backend/usb.h"
+#include "transport/usb.h"
 #include "tools/tool/tool.h"
 
 namespace tool

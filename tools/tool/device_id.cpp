@@ -1,8 +1,8 @@
 // device-id URI: the IEEE 1284 device ID, over the USB printer class or SNMP.
 #include <stdio.h>
 
-#include "backend/net_discovery.h"
-#include "backend/usb.h"
+#include "transport/net_discovery.h"
+#include "transport/usb.h"
 #include "tools/tool/tool.h"
 
 namespace tool

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/net_channels.h"
-#include "backend/net_discovery.h"
-#include "backend/usb.h"
+#include "transport/net_channels.h"
+#include "transport/net_discovery.h"
+#include "transport/usb.h"
 #include "common/config.h"
 #include "common/printer_cache.h"
 #include "common/snmp_lite.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "common/debugtool.h"
-#include "core/driver/registry.h"
+#include "driver/registry.h"
 #include "tools/tool/tool.h"
 
 namespace tool

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "backend/usb.h"
+#include "transport/usb.h"
 #include "common/debugtool.h"
 #include "common/scanner_description.h"
 #include "tools/tool/tool.h"

@@ -1,0 +1,502 @@
+#include "driver/job.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "common/cancel_watch.h"
+#include "common/debugtool.h"
+#include "protocol/scanner.h"
+
+namespace
+{
+
+// --- timing -----------------------------------------------------------------
+
+constexpr int kLockRetries = 30;
+constexpr tamrik::DriverTiming kDeviceTiming = {2000000u, 30};
+const tamrik::DriverTiming *gTiming = &kDeviceTiming;
+
+// Whether the last Drv_open left the job's channel open; Drv_close and
+// Drv_cancel close it.
+std::atomic<bool> gJobChannelOpen{false};
+
+// --- status mapping ---------------------------------------------------------
+
+// How a device code becomes the driver's status. The operations read
+// different columns; a code without a row is GOOD in every column.
+struct StatusMapping {
+    DEVSTATUS code;
+    SCAN_Status open;        // Drv_open, once the retries are over
+    SCAN_Status start_close; // Drv_start, Drv_close
+    SCAN_Status cancel;      // Drv_cancel
+};
+
+// clang-format off
+constexpr StatusMapping kStatusMap[] = {
+    // code                        Drv_open                  Drv_start, Drv_close      Drv_cancel
+    {STATUS_OK,                    SCAN_STATUS_GOOD,         SCAN_STATUS_GOOD,         SCAN_STATUS_GOOD},
+    // Drv_open sees busy and warming up only when the last retry still did.
+    {STATUS_USEWITHOUTLOCK,        SCAN_STATUS_DEVICE_BUSY,  SCAN_STATUS_DEVICE_BUSY,  SCAN_STATUS_GOOD},
+    {STATUS_WARMINGUP,             SCAN_STATUS_DEVICE_BUSY,  SCAN_STATUS_GOOD,         SCAN_STATUS_GOOD},
+    {STATUS_POWEREDOFF,            SCAN_STATUS_DEVICE_BUSY,  SCAN_STATUS_DEVICE_BUSY,  SCAN_STATUS_DEVICE_BUSY},
+    {STATUS_SCANSTOPPED,           SCAN_STATUS_GOOD,         SCAN_STATUS_CANCELLED,    SCAN_STATUS_GOOD},
+    {STATUS_ERROR,                 SCAN_STATUS_DEVICE_BUSY,  SCAN_STATUS_DEVICE_BUSY,  SCAN_STATUS_DEVICE_BUSY},
+    {STATUS_Timeout,               SCAN_STATUS_DEVICE_BUSY,  SCAN_STATUS_DEVICE_BUSY,  SCAN_STATUS_DEVICE_BUSY},
+    {STATUS_Error_ADF_CoverOpen,   SCAN_STATUS_COVER_OPEN,   SCAN_STATUS_COVER_OPEN,   SCAN_STATUS_COVER_OPEN},
+    {STATUS_Error_ADF_Jam,         SCAN_STATUS_JAMMED,       SCAN_STATUS_JAMMED,       SCAN_STATUS_JAMMED},
+};
+// clang-format on
+
+SCAN_Status MapStatus(DEVSTATUS code, SCAN_Status StatusMapping::*column)
+{
+    for (const StatusMapping &row : kStatusMap)
+        if (row.code == code)
+            return row.*column;
+    return SCAN_STATUS_GOOD;
+}
+
+bool StillWaiting(DEVSTATUS code)
+{
+    return code == STATUS_USEWITHOUTLOCK || code == STATUS_WARMINGUP;
+}
+
+// --- the page file ----------------------------------------------------------
+
+constexpr size_t kPageBufferSize = 65536;
+
+struct FreeDeleter {
+    void operator()(void *p) const
+    {
+        free(p);
+    }
+};
+
+class UniqueFd
+{
+  public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    UniqueFd(UniqueFd &&other) noexcept : fd_(other.fd_)
+    {
+        other.fd_ = -1;
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    int get() const
+    {
+        return fd_;
+    }
+    explicit operator bool() const
+    {
+        return fd_ >= 0;
+    }
+    // Closes now; false when the system reports that written data was lost.
+    bool close()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+// The page file sits at a fixed path in a folder everyone may write to. It
+// is opened without following a symbolic link, created for its owner alone,
+// and only a regular file of our own is used (made private, then emptied):
+// a page must neither be readable by others nor land in their file.
+// O_NONBLOCK keeps a planted FIFO or device from stalling the open; regular
+// files ignore it.
+UniqueFd OpenPageFile(const char *path)
+{
+    if (path == nullptr)
+        return UniqueFd();
+    UniqueFd fd(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (!fd)
+        return fd;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        return UniqueFd();
+    if ((st.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0)
+        return UniqueFd();
+    if (ftruncate(fd.get(), 0) != 0)
+        return UniqueFd();
+    return fd;
+}
+
+bool WriteAll(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool IsCanceled(const bool *flag)
+{
+    return flag != nullptr && tamrik::LoadFlag(flag);
+}
+
+// --- the job ----------------------------------------------------------------
+
+// The device the job opened, for a channel that has to be opened again.
+VELKOR_Scanner gJobDevice{};
+// The device was told to scan a page whose end has not been read yet: a job
+// that ends now must stop it before it unlocks.
+bool gPageRunning = false;
+
+// Moves one announced block into the file, in pieces of the buffer's size.
+bool CopyBlock(int fd, char *buffer, size_t size)
+{
+    while (size > 0) {
+        const size_t piece = size < kPageBufferSize ? size : kPageBufferSize;
+        if (scanner_get_scan_data_time(buffer, static_cast<int>(piece),
+                                       gTiming->scan_timeout_seconds) == 0)
+            return false;
+        if (!WriteAll(fd, buffer, piece))
+            return false;
+        size -= piece;
+    }
+    return true;
+}
+
+// Polls and stores until the page ends. True at a good page end; false when
+// the page has to be given up (cancel, silence, a failed read or write, a
+// page end that carries an error).
+bool ReceivePage(int fd, char *buffer, const bool *isCanceled, ScanStatus *status)
+{
+    bool received = false;
+    for (;;) {
+        if (IsCanceled(isCanceled))
+            return false;
+        // An answer that is neither data nor a page end leaves the record as
+        // it was; without this it would announce the last block once more.
+        status->data_size = 0;
+        if (!scanner_get_scan_status_time(status, gTiming->scan_timeout_seconds))
+            return false;
+        if (status->status == ScanStatus_End)
+            gPageRunning = false;
+        if (status->error_code != 0)
+            return false;
+        if (status->status == ScanStatus_End) {
+            if (received)
+                DBG_INFO("Page End. adf status=0x%02X\n", static_cast<unsigned>(status->adfStatus));
+            else
+                DBG_INFO("Page End without data. adf status=0x%02X\n",
+                         static_cast<unsigned>(status->adfStatus));
+            return true;
+        }
+        if (status->data_size > 0) {
+            if (!CopyBlock(fd, buffer, static_cast<size_t>(status->data_size)))
+                return false;
+            received = true;
+        }
+    }
+}
+
+// The whole drain after an abort, and the wait for its first answer, as
+// scanner_abort allows them.
+constexpr int kAbortDrainSeconds = 24;
+constexpr int kFirstAnswerSeconds = 8;
+
+// --- bands ------------------------------------------------------------------
+
+// Bytes of the device's current block that Drv_scanBand has not handed out
+// yet. A new job or page starts without any.
+size_t gBandLeft = 0;
+
+void ResetBand()
+{
+    gBandLeft = 0;
+}
+
+// A job that ends while a block is half handed out: its rest is still on the
+// way, and the next answer read must be the device's next record, not page
+// bytes. The rest is read and dropped, waiting no longer than an abort does.
+void DropBandRest()
+{
+    constexpr int kDropTimeoutSeconds = 8;
+    const int timeout = gTiming->scan_timeout_seconds < kDropTimeoutSeconds
+                            ? gTiming->scan_timeout_seconds
+                            : kDropTimeoutSeconds;
+    std::array<char, DRV_SCAN_BAND_CAPACITY> scrap;
+    while (gBandLeft > 0) {
+        const size_t piece = gBandLeft < scrap.size() ? gBandLeft : scrap.size();
+        if (scanner_get_scan_data_time(scrap.data(), static_cast<int>(piece), timeout) == 0)
+            break;
+        gBandLeft -= piece;
+    }
+    gBandLeft = 0;
+}
+
+// Stops the page on its way: the rest of a block half handed out, then the
+// abort with its drain. A drain that had to close the channel on a device
+// still sending leaves a USB device locked, since a closed USB channel,
+// unlike a closed connection, does not release the lock: the channel is
+// opened again (which drops what the device sent meanwhile) so that the
+// unlock can follow. False when the abort could not be written.
+bool AbortPage(int drain_seconds, int first_answer_seconds)
+{
+    DropBandRest();
+    gPageRunning = false;
+    if (!tamrik::AbortScan(drain_seconds, first_answer_seconds))
+        return false;
+    if (tamrik::AbortClosedChannel() && gJobDevice.type_io == IOTYPE_USB) {
+        DBG_INFO("the device sent on after the abort: its channel is opened again to unlock\n");
+        scanner_open(gJobDevice);
+    }
+    return true;
+}
+
+} // namespace
+
+namespace tamrik
+{
+
+void SetDriverTiming(const DriverTiming *timing)
+{
+    gTiming = timing != nullptr ? timing : &kDeviceTiming;
+}
+
+bool JobChannelOpen()
+{
+    return gJobChannelOpen.load();
+}
+
+bool PageRunning()
+{
+    return gPageRunning;
+}
+
+SCAN_Status CloseJobChannel(int drain_seconds)
+{
+    return CloseJobChannel(drain_seconds, kFirstAnswerSeconds);
+}
+
+SCAN_Status CloseJobChannel(int drain_seconds, int first_answer_seconds)
+{
+    // A page given up on its way (a read that failed or timed out) would go
+    // on after the unlock, into the answers of whoever comes next.
+    bool silent = false;
+    if (gPageRunning) {
+        DBG_INFO("Drv_close: the page is still on its way, aborting it\n");
+        AbortPage(drain_seconds, first_answer_seconds);
+        silent = AbortFoundSilence();
+    } else {
+        DropBandRest();
+    }
+    scanner_stop();
+    // A device that did not answer the abort gets one unlock, waited for as
+    // briefly: it takes the commands when it comes back.
+    const DEVSTATUS code = silent ? UnlockOnce(first_answer_seconds) : scanner_unlock();
+    scanner_close();
+    gJobChannelOpen = false;
+    return MapStatus(code, &StatusMapping::start_close);
+}
+
+SCAN_RESULT ReceiveBand(char *buffer, size_t *retSize, BandEnd *end, bool skip_empty)
+{
+    *end = BandEnd{};
+    if (retSize != nullptr)
+        *retSize = 0;
+    if (buffer == nullptr || retSize == nullptr)
+        return {SCAN_STATUS_IO_ERROR, STATUS_ADF_PAPER_EMPTY};
+
+    while (gBandLeft == 0) {
+        ScanStatus status;
+        memset(&status, 0, sizeof status);
+        if (!scanner_get_scan_status_time(&status, gTiming->scan_timeout_seconds))
+            return {SCAN_STATUS_IO_ERROR, STATUS_ADF_PAPER_EMPTY};
+        if (status.status == ScanStatus_End) {
+            gPageRunning = false;
+            end->seen = true;
+            end->flag = static_cast<int>(status.error_code);
+            DBG_INFO("Page End. adf status=0x%02X\n", static_cast<unsigned>(status.adfStatus));
+            return {SCAN_STATUS_EOF, status.adfStatus};
+        }
+        if (status.data_size > 0)
+            gBandLeft = static_cast<size_t>(status.data_size);
+        else if (!skip_empty)
+            return {SCAN_STATUS_IO_ERROR, STATUS_ADF_PAPER_EMPTY};
+    }
+
+    // A block larger than a band goes out over several calls.
+    const size_t piece = gBandLeft < DRV_SCAN_BAND_CAPACITY ? gBandLeft : DRV_SCAN_BAND_CAPACITY;
+    if (scanner_get_scan_data_time(buffer, static_cast<int>(piece),
+                                   gTiming->scan_timeout_seconds) == 0) {
+        gBandLeft = 0;
+        return {SCAN_STATUS_IO_ERROR, STATUS_ADF_PAPER_EMPTY};
+    }
+    gBandLeft -= piece;
+    *retSize = piece;
+    return {SCAN_STATUS_GOOD, STATUS_ADF_PAPER_EMPTY};
+}
+
+// --- who holds the channels ----------------------------------------------------
+
+namespace
+{
+std::atomic<const void *> gChannelOwner{nullptr};
+} // namespace
+
+bool TakeChannels(const void *owner)
+{
+    const void *free_slot = nullptr;
+    return gChannelOwner.compare_exchange_strong(free_slot, owner) || free_slot == owner;
+}
+
+void ReleaseChannels(const void *owner)
+{
+    const void *held = owner;
+    gChannelOwner.compare_exchange_strong(held, nullptr);
+}
+
+bool ChannelsHeld()
+{
+    return gChannelOwner.load() != nullptr;
+}
+
+} // namespace tamrik
+
+extern "C" {
+
+// --- job control ------------------------------------------------------------
+
+SCAN_Status Drv_open(VELKOR_Scanner dev)
+{
+    DBG_INFO("Run into Drv_open\n");
+    ResetBand();
+    gJobChannelOpen = false;
+    gJobDevice = dev;
+    gPageRunning = false;
+    if (!scanner_open(dev))
+        return SCAN_STATUS_ACCESS_DENIED;
+    DEVSTATUS code = scanner_lock();
+    DBG_INFO("scanner_lock return 0x%02X\n", static_cast<unsigned>(code));
+
+    bool open = true;
+    for (int retry = 0; retry < kLockRetries && StillWaiting(code); ++retry) {
+        scanner_close();
+        open = false;
+        // A job that is cancelled while it waits for the device stops here.
+        if (!tamrik::PauseUnlessCancelled(std::chrono::microseconds(gTiming->retry_pause_us))) {
+            DBG_INFO("Drv_open: cancelled while the device was busy\n");
+            return SCAN_STATUS_CANCELLED;
+        }
+        if (scanner_open(dev)) {
+            open = true;
+            code = scanner_lock();
+        }
+    }
+    // Still busy or warming up after the last retry: the device is not ours,
+    // and nothing stays open.
+    if (StillWaiting(code) && open) {
+        scanner_close();
+        open = false;
+    }
+    gJobChannelOpen = open;
+    return MapStatus(code, &StatusMapping::open);
+}
+
+SCAN_Status Drv_close(void)
+{
+    DBG_INFO("Run into Drv_close\n");
+    return tamrik::CloseJobChannel(kAbortDrainSeconds);
+}
+
+SCAN_Status Drv_start(VELKOR_ScanParam param)
+{
+    DBG_INFO("Run into Drv_start\n");
+    ResetBand();
+    const DEVSTATUS code = scanner_set_parameters(ParameterConvert(param));
+    DBG_INFO("scanner_set_parameters return %d\n", static_cast<int>(code));
+    gPageRunning = code == STATUS_OK;
+    return MapStatus(code, &StatusMapping::start_close);
+}
+
+SCAN_Status Drv_cancel(void)
+{
+    DBG_INFO("Run into Drv_cancel\n");
+    if (!AbortPage(kAbortDrainSeconds, kFirstAnswerSeconds)) {
+        scanner_close();
+        gJobChannelOpen = false;
+        return SCAN_STATUS_GOOD;
+    }
+    const DEVSTATUS code = scanner_unlock();
+    scanner_close();
+    gJobChannelOpen = false;
+    return MapStatus(code, &StatusMapping::cancel);
+}
+
+STATUS_ADF Drv_get_adf_status(void)
+{
+    DBG_INFO("Run into Drv_get_adf_status\n");
+    return scanner_get_adf_status();
+}
+
+SCAN_RESULT Drv_scan2File(const char *file, bool *isCanceled)
+{
+    DBG_INFO("Run into Drv_scan2File\n");
+    ScanStatus status;
+    memset(&status, 0, sizeof status);
+
+    UniqueFd out = OpenPageFile(file);
+    if (!out) {
+        DBG_INFO("Fail to create file %s\n", file != nullptr ? file : "(null)");
+        return {SCAN_STATUS_IO_ERROR, STATUS_ADF_PAPER_EMPTY};
+    }
+    const std::unique_ptr<char, FreeDeleter> buffer(
+        static_cast<char *>(calloc(kPageBufferSize, 1)));
+    const bool page_good = buffer && ReceivePage(out.get(), buffer.get(), isCanceled, &status);
+    const bool file_good = out.close();
+
+    if (page_good && file_good)
+        return {IsCanceled(isCanceled) ? SCAN_STATUS_CANCELLED : SCAN_STATUS_GOOD,
+                status.adfStatus};
+    const bool stopped = IsCanceled(isCanceled) || status.error_code == STATUS_SCANSTOPPED;
+    return {stopped ? SCAN_STATUS_CANCELLED : SCAN_STATUS_IO_ERROR, STATUS_ADF_PAPER_EMPTY};
+}
+
+SCAN_RESULT Drv_scanBand(char *buffer, size_t *retSize)
+{
+    DBG_INFO("Run into Drv_scanBand\n");
+    tamrik::BandEnd end;
+    return tamrik::ReceiveBand(buffer, retSize, &end, false);
+}
+
+SCAN_Status Drv_get_parameters(void * /*callback*/)
+{
+    return SCAN_STATUS_GOOD;
+}
+
+SCAN_Status Drv_read(unsigned char * /*buf*/, int * /*len*/)
+{
+    return SCAN_STATUS_GOOD;
+}
+
+void Drv_get_backend_error_code(int * /*errCode*/) {}
+
+} // extern "C"

@@ -1,0 +1,392 @@
+#include "driver/listing.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "transport/net_discovery.h"
+#include "transport/usb.h"
+#include "common/debugtool.h"
+#include "common/never_destroyed.h"
+#include "common/printer_cache.h"
+#include "driver/registry.h"
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+// A remembered printer that has not answered for this long is forgotten.
+constexpr long long kForgetSeconds = 30LL * 24 * 3600;
+// The file is written again when a printer's last answer is older in it than
+// this, so that a listing every few seconds does not write it every time.
+constexpr long long kRefreshSeconds = 3600;
+
+// The background broadcast: started by a listing, in the process that
+// started it, on a thread of its own.
+struct Background {
+    pid_t owner = getpid();
+    NetBroadcast broadcast{0};
+    std::thread thread;
+    size_t taken = 0; // finds already handed to a listing
+};
+
+// Made by a listing and released only after its thread has been joined. It
+// has no destructor that runs at exit, since the thread may still run then.
+Background *gBackground = nullptr;
+tamrik::ListingTimes gTimes;
+// The printers remembered in this process: those of the file, and those
+// found since, in the order they were first found.
+NeverDestroyed<std::vector<RememberedPrinter>> gRemembered;
+const VELKOR_Scanner kNoDevices = {};
+
+struct DiscoveryList {
+    VELKOR_Scanner *records = nullptr;
+    ~DiscoveryList()
+    {
+        free(records);
+    }
+};
+
+long long Now()
+{
+    return static_cast<long long>(time(nullptr));
+}
+
+bool Contains(const std::vector<NetFound> &devices, const std::string &address)
+{
+    return std::any_of(devices.begin(), devices.end(),
+                       [&](const NetFound &d) { return address == d.record.ipaddress; });
+}
+
+RememberedPrinter *FindRemembered(const std::string &address)
+{
+    for (RememberedPrinter &p : *gRemembered)
+        if (p.address == address)
+            return &p;
+    return nullptr;
+}
+
+// --- the background broadcast ---------------------------------------------------
+
+// The broadcast's finds that no listing has had yet, after *into.
+void TakeFinds(Background &b, std::vector<NetFound> *into)
+{
+    const std::vector<NetFound> found = b.broadcast.Found();
+    for (size_t i = b.taken; i < found.size(); ++i)
+        if (!Contains(*into, found[i].record.ipaddress))
+            into->push_back(found[i]);
+    b.taken = found.size();
+}
+
+// Starts a broadcast on a thread of its own, which takes no signals: they
+// stay with the front end's threads. False when it cannot be had.
+bool StartBroadcast()
+{
+    std::unique_ptr<Background> b(new (std::nothrow) Background);
+    if (!b || !b->broadcast.Open())
+        return false;
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    bool started = true;
+    try {
+        NetBroadcast *broadcast = &b->broadcast;
+        b->thread = std::thread([broadcast] { broadcast->Run(); });
+    } catch (const std::system_error &) {
+        started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!started) {
+        DBG_INFO("no thread for the broadcast\n");
+        return false;
+    }
+    DBG_INFO("broadcast started in the background\n");
+    gBackground = b.release();
+    return true;
+}
+
+// Ends the background broadcast (stopping it first when stop is set) and
+// adds its last finds to *into. A broadcast of another process, the parent
+// of this one, is forgotten without being touched: its thread is not here,
+// and its lock may have been held at the fork.
+void EndBroadcast(bool stop, std::vector<NetFound> *into)
+{
+    if (gBackground == nullptr)
+        return;
+    if (gBackground->owner != getpid()) {
+        gBackground = nullptr;
+        return;
+    }
+    if (stop)
+        gBackground->broadcast.Stop();
+    gBackground->thread.join();
+    TakeFinds(*gBackground, into);
+    delete gBackground;
+    gBackground = nullptr;
+}
+
+// --- what is remembered -----------------------------------------------------------
+
+// Reads the user's file into what this process remembers; *rewrite is set
+// when the file is there but not to be trusted, so that it is replaced.
+void LoadRemembered(const std::string &path, bool *rewrite)
+{
+    std::vector<RememberedPrinter> file;
+    std::string why;
+    switch (TamrikReadPrinterCache(path, &file, &why)) {
+    case PrinterCacheRead::Read:
+        DBG_INFO("printer cache %s: %zu printer(s)\n", path.c_str(), file.size());
+        break;
+    case PrinterCacheRead::Missing:
+        DBG_INFO("printer cache %s: none yet\n", path.c_str());
+        break;
+    case PrinterCacheRead::Ignored:
+        DBG_INFO("printer cache ignored: %s\n", why.c_str());
+        *rewrite = true;
+        break;
+    }
+    for (RememberedPrinter &p : file) {
+        RememberedPrinter *known = FindRemembered(p.address);
+        if (known == nullptr)
+            gRemembered->push_back(std::move(p));
+        else if (p.lastSeen > known->lastSeen)
+            *known = std::move(p);
+    }
+}
+
+// Remembers the devices that answered now; true when what is remembered
+// changed enough to be written.
+bool Remember(const std::vector<NetFound> &answered, long long now)
+{
+    bool changed = false;
+    for (const NetFound &d : answered) {
+        const RememberedPrinter seen =
+            TamrikRememberedPrinter(d.record.ipaddress, d.objectId, d.record.serial, now);
+        RememberedPrinter *known = FindRemembered(seen.address);
+        if (known == nullptr) {
+            gRemembered->push_back(seen);
+            changed = true;
+            continue;
+        }
+        if (known->objectId != seen.objectId || known->serial != seen.serial ||
+            known->lastSeen + kRefreshSeconds <= now)
+            changed = true;
+        *known = seen;
+    }
+    std::vector<RememberedPrinter> &all = *gRemembered;
+    const size_t before = all.size();
+    all.erase(std::remove_if(
+                  all.begin(), all.end(),
+                  [now](const RememberedPrinter &p) { return p.lastSeen + kForgetSeconds < now; }),
+              all.end());
+    // The most recently seen are kept.
+    while (all.size() > kMostRememberedPrinters)
+        all.erase(std::min_element(all.begin(), all.end(),
+                                   [](const RememberedPrinter &a, const RememberedPrinter &b) {
+                                       return a.lastSeen < b.lastSeen;
+                                   }));
+    return changed || all.size() != before;
+}
+
+void SaveRemembered(const std::string &path)
+{
+    std::string why;
+    if (TamrikWritePrinterCache(path, *gRemembered, &why))
+        DBG_INFO("printer cache %s: %zu printer(s) written\n", path.c_str(), gRemembered->size());
+    else
+        DBG_INFO("printer cache not written: %s\n", why.c_str());
+}
+
+// The devices that answered join what is remembered, and the file when that
+// changed (or when the file was not to be trusted).
+void RememberAndSave(const std::string &path, const std::vector<NetFound> &answered, bool rewrite)
+{
+    if (Remember(answered, Now()) || rewrite) {
+        if (!path.empty())
+            SaveRemembered(path);
+    }
+}
+
+// --- one listing ------------------------------------------------------------------
+
+// The remembered printers, asked briefly, and the configured ones that are
+// not among them, asked as the device lines always are.
+std::vector<NetQuery> Queries()
+{
+    std::vector<NetQuery> queries;
+    const NetQueryTiming brief = {gTimes.rememberedMs, gTimes.rememberedResendMs};
+    for (const RememberedPrinter &p : *gRemembered)
+        queries.push_back(NetQuery{p.address, brief});
+    for (const std::string &address : tamrik::ConfiguredDevices())
+        if (FindRemembered(address) == nullptr)
+            queries.push_back(NetQuery{address, kNetQueryTiming});
+    return queries;
+}
+
+bool IsConfiguredOnly(const std::string &address)
+{
+    const std::vector<std::string> &lines = tamrik::ConfiguredDevices();
+    return FindRemembered(address) == nullptr &&
+           std::find(lines.begin(), lines.end(), address) != lines.end();
+}
+
+// The answers split into the network printers (in the order of what is
+// remembered) and the configured ones (in the order of the device lines).
+void SplitAnswers(const std::vector<NetFound> &answers, std::vector<NetFound> *network,
+                  std::vector<NetFound> *configured)
+{
+    for (const NetFound &d : answers)
+        (IsConfiguredOnly(d.record.ipaddress) ? configured : network)->push_back(d);
+}
+
+// When nothing from the network has answered, the listing waits for the
+// broadcast (or runs one itself when none could be started).
+void WaitForTheBroadcast(Clock::time_point deadline, std::vector<NetFound> *heard)
+{
+    DBG_INFO("no remembered or configured printer answered: waiting for the broadcast\n");
+    if (gBackground != nullptr) {
+        gBackground->broadcast.WaitEnded(deadline);
+        TakeFinds(*gBackground, heard);
+        return;
+    }
+    NetBroadcast now(0);
+    if (now.Open()) {
+        now.Run();
+        *heard = now.Found();
+    }
+}
+
+void ReportConfigured(const std::vector<NetFound> &network)
+{
+    for (const std::string &address : tamrik::ConfiguredDevices())
+        if (Contains(network, address))
+            DBG_INFO("configured device %s is listed with the network printers\n", address.c_str());
+}
+
+int ListQuickly(const VELKOR_Scanner **device_list)
+{
+    DBG_INFO("Run into Scanner_get_devices\n");
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(gTimes.mostMs);
+    std::vector<NetFound> heard;
+    // A broadcast that has ended hands over its last finds; a new one starts.
+    if (gBackground != nullptr && gBackground->owner != getpid())
+        EndBroadcast(false, &heard);
+    if (gBackground != nullptr && gBackground->broadcast.Ended())
+        EndBroadcast(false, &heard);
+    const std::string path = TamrikPrinterCachePath();
+    bool rewrite = false;
+    if (!path.empty())
+        LoadRemembered(path, &rewrite);
+    if (gBackground == nullptr)
+        StartBroadcast();
+
+    DiscoveryList usb;
+    const int usb_count = USB_FindScanner(&usb.records);
+    DBG_INFO("Found USB scanner %d\n", usb_count);
+
+    std::vector<NetFound> answers, network, configured;
+    Net_QueryScanners(Queries(), &answers);
+    SplitAnswers(answers, &network, &configured);
+    if (gBackground != nullptr) {
+        gBackground->broadcast.WaitAfterFirstCopy(gTimes.broadcastAnswersMs, deadline);
+        TakeFinds(*gBackground, &heard);
+    }
+    // Nothing remembered or configured answered: a first listing on a new
+    // machine, or printers that moved. The broadcast is then the only source,
+    // and the listing waits for all of it, however soon its first answers
+    // came.
+    if (network.empty() && configured.empty())
+        WaitForTheBroadcast(deadline, &heard);
+    for (const NetFound &d : heard)
+        if (!Contains(network, d.record.ipaddress))
+            network.push_back(d);
+    configured.erase(
+        std::remove_if(configured.begin(), configured.end(),
+                       [&](const NetFound &d) { return Contains(network, d.record.ipaddress); }),
+        configured.end());
+    DBG_INFO("Found Net scanner %zu\n", network.size());
+    ReportConfigured(network);
+    DBG_INFO("Found configured scanner %zu\n", configured.size());
+    RememberAndSave(path, network, rewrite);
+
+    std::vector<VELKOR_Scanner> net_records, configured_records;
+    for (const NetFound &d : network)
+        net_records.push_back(d.record);
+    for (const NetFound &d : configured)
+        configured_records.push_back(d.record);
+    const tamrik::RegistryRun runs[] = {
+        {usb.records, usb_count, tamrik::AnnounceUsb},
+        {net_records.data(), static_cast<int>(net_records.size()), tamrik::AnnounceNet},
+        {configured_records.data(), static_cast<int>(configured_records.size()),
+         tamrik::AnnounceConfigured},
+    };
+    int count = 0;
+    const VELKOR_Scanner *list = &kNoDevices;
+    if (tamrik::InstallRegistry(runs, std::size(runs)))
+        list = tamrik::CurrentRegistry(&count);
+    *device_list = list;
+    return count;
+}
+
+} // namespace
+
+namespace tamrik
+{
+
+int ListDevices(const VELKOR_Scanner **device_list)
+{
+    const VELKOR_Scanner *unused = nullptr;
+    const VELKOR_Scanner **out = device_list != nullptr ? device_list : &unused;
+    if (!ListingCacheOn())
+        return Drv_get_devices(out);
+    try {
+        return ListQuickly(out);
+    } catch (const std::bad_alloc &) {
+        *out = &kNoDevices;
+        return 0;
+    }
+}
+
+void EndListings()
+{
+    try {
+        std::vector<NetFound> heard;
+        EndBroadcast(true, &heard);
+        const std::string path = TamrikPrinterCachePath();
+        if (!heard.empty() && ListingCacheOn() && !path.empty()) {
+            bool rewrite = false;
+            LoadRemembered(path, &rewrite);
+            RememberAndSave(path, heard, rewrite);
+        }
+    } catch (const std::bad_alloc &) {
+        // What the broadcast found last is not remembered; nothing else is lost.
+    }
+    gRemembered->clear();
+    gTimes = ListingTimes();
+}
+
+void SetListingTimes(const ListingTimes &times)
+{
+    gTimes = times;
+}
+
+bool BroadcastRunning()
+{
+    return gBackground != nullptr && gBackground->owner == getpid() &&
+           !gBackground->broadcast.Ended();
+}
+
+} // namespace tamrik

@@ -1,0 +1,298 @@
+#include "driver/registry.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <iterator>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "transport/net_discovery.h"
+#include "transport/usb.h"
+#include "common/config.h"
+#include "common/debugtool.h"
+#include "common/never_destroyed.h"
+#include "common/snmp_lite.h"
+
+namespace
+{
+
+void *(*gRegistryAllocate)(size_t, size_t) = calloc;
+void (*gRegistryRelease)(void *) = free;
+
+struct RegistryRelease {
+    void operator()(VELKOR_Scanner *array) const
+    {
+        gRegistryRelease(array);
+    }
+};
+using RegistryArray = std::unique_ptr<VELKOR_Scanner[], RegistryRelease>;
+
+// The registry: scannerList_all_count records, then one all-zero record. The
+// arrays' owners are never destroyed, so that a host's exit handler may still
+// call sane_tamrik_exit (and with it Drv_exit) safely.
+NeverDestroyed<RegistryArray> scannerList_all;
+int scannerList_all_count = 0;
+// The array the previous listing handed out: a front end may still read its
+// strings, so it is released only when the next array replaces the current
+// one. At most two arrays exist at any time.
+NeverDestroyed<RegistryArray> gPreviousList;
+
+// What Drv_get_devices hands out when it cannot make a new array.
+const VELKOR_Scanner kNoDevices = {};
+
+// The addresses of tamrik.conf's device lines, asked at every listing.
+NeverDestroyed<std::vector<std::string>> gConfiguredDevices;
+bool gListingCache = true;
+
+// Discovery arrays belong to the caller.
+struct DiscoveryList {
+    VELKOR_Scanner *records = nullptr;
+    ~DiscoveryList()
+    {
+        free(records);
+    }
+};
+
+int CountOf(const VELKOR_Scanner *records, int count)
+{
+    return records != nullptr && count > 0 ? count : 0;
+}
+
+// Asks the configured devices that the broadcast has not found already, all
+// at once (at most 2 s); their records, in the order of the device lines, go
+// to *list. Returns the count.
+int QueryConfiguredDevices(const VELKOR_Scanner *discovered, int discovered_count,
+                           VELKOR_Scanner **list)
+{
+    *list = nullptr;
+    std::vector<std::string> ask;
+    try {
+        for (const std::string &address : *gConfiguredDevices) {
+            bool listed = false;
+            for (int i = 0; i < CountOf(discovered, discovered_count) && !listed; ++i)
+                listed = address == discovered[i].ipaddress;
+            if (listed)
+                DBG_INFO("configured device %s answered the broadcast\n", address.c_str());
+            else
+                ask.push_back(address);
+        }
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+    return ask.empty() ? 0 : Net_QueryScanners(ask, list);
+}
+
+// tamrik.conf, read when the driver starts: the community goes to the SNMP
+// codec, the device lines stay here. Without a file, or without memory to
+// read it, the defaults hold: community rdcomm, no configured devices.
+void ApplySettings() noexcept
+{
+    try {
+        TamrikSettings settings = TamrikReadSettings();
+        SNMPSetCommunity(settings.community.empty() ? SNMP_DEFAULT_COMMUNITY : settings.community);
+        *gConfiguredDevices = std::move(settings.devices);
+        gListingCache = settings.cache;
+    } catch (const std::bad_alloc &) {
+        SNMPSetCommunity(SNMP_DEFAULT_COMMUNITY);
+        gConfiguredDevices->clear();
+        gListingCache = true;
+    }
+}
+
+} // namespace
+
+namespace tamrik
+{
+
+void AnnounceUsb(int position, const VELKOR_Scanner &record)
+{
+    DBG_INFO("[%d]USB productName:%s\n", position, record.deviceURI);
+}
+
+void AnnounceNet(int position, const VELKOR_Scanner &record)
+{
+    DBG_INFO("[%d]Net productName:%s\n", position, record.deviceURI);
+}
+
+void AnnounceConfigured(int position, const VELKOR_Scanner &record)
+{
+    DBG_INFO("[%d]Configured productName:%s\n", position, record.deviceURI);
+}
+
+void SetConfiguredDevices(std::vector<std::string> addresses)
+{
+    *gConfiguredDevices = std::move(addresses);
+}
+
+const std::vector<std::string> &ConfiguredDevices()
+{
+    return *gConfiguredDevices;
+}
+
+void SetListingCache(bool on)
+{
+    gListingCache = on;
+}
+
+bool ListingCacheOn()
+{
+    return gListingCache;
+}
+
+bool InstallRegistry(const RegistryRun *runs, size_t run_count)
+{
+    size_t total = 0;
+    for (size_t i = 0; i < run_count; ++i)
+        total += static_cast<size_t>(CountOf(runs[i].records, runs[i].count));
+    if (total >= static_cast<size_t>(INT_MAX))
+        return false;
+    RegistryArray array(
+        static_cast<VELKOR_Scanner *>(gRegistryAllocate(total + 1, sizeof(VELKOR_Scanner))));
+    if (!array)
+        return false;
+    int position = 0;
+    for (size_t i = 0; i < run_count; ++i) {
+        const int n = CountOf(runs[i].records, runs[i].count);
+        for (int j = 0; j < n; ++j, ++position) {
+            if (runs[i].announce != nullptr)
+                runs[i].announce(position, runs[i].records[j]);
+            array[position] = runs[i].records[j];
+        }
+    }
+    *gPreviousList = std::move(*scannerList_all);
+    *scannerList_all = std::move(array);
+    scannerList_all_count = position;
+    return true;
+}
+
+const VELKOR_Scanner *CurrentRegistry(int *count)
+{
+    if (count != nullptr)
+        *count = scannerList_all_count;
+    return scannerList_all->get();
+}
+
+void ReleaseRegistry()
+{
+    scannerList_all->reset();
+    gPreviousList->reset();
+    scannerList_all_count = 0;
+}
+
+void SetRegistryAllocator(void *(*allocate)(size_t count, size_t size), void (*release)(void *))
+{
+    // Arrays made before go back the way they came.
+    ReleaseRegistry();
+    gRegistryAllocate = allocate != nullptr ? allocate : calloc;
+    gRegistryRelease = release != nullptr ? release : free;
+}
+
+} // namespace tamrik
+
+VELKOR_Scanner *getScannerFromName(const char *devicename)
+{
+    if (scannerList_all_count <= 0 || devicename == nullptr)
+        return nullptr;
+    for (int i = 0; i < scannerList_all_count; ++i)
+        if (strncmp(devicename, (*scannerList_all)[i].deviceURI, 64) == 0)
+            return &(*scannerList_all)[i];
+    return nullptr;
+}
+
+extern "C" {
+
+SCAN_Status Drv_init(void * /*cnnl_callback*/)
+{
+    DBG_INFO("Run into Scanner_init\n");
+    ApplySettings();
+    return SCAN_STATUS_GOOD;
+}
+
+void Drv_exit(void)
+{
+    tamrik::ReleaseRegistry();
+}
+
+SANE_Status attach(SANE_String_Const devname)
+{
+    DBG_INFO("attach USB device devname=%s\n", devname != nullptr ? devname : "(null)");
+    return SANE_STATUS_GOOD;
+}
+
+int Drv_get_devices(const VELKOR_Scanner **device_list)
+{
+    DBG_INFO("Run into Scanner_get_devices\n");
+    DiscoveryList usb, net, configured;
+    const int usb_count = USB_FindScanner(&usb.records);
+    DBG_INFO("Found USB scanner %d\n", usb_count);
+    const int net_count = Net_FindScanner(&net.records);
+    DBG_INFO("Found Net scanner %d\n", net_count);
+    const int configured_count =
+        QueryConfiguredDevices(net.records, net_count, &configured.records);
+    DBG_INFO("Found configured scanner %d\n", configured_count);
+
+    const tamrik::RegistryRun runs[] = {
+        {usb.records, usb_count, tamrik::AnnounceUsb},
+        {net.records, net_count, tamrik::AnnounceNet},
+        {configured.records, configured_count, tamrik::AnnounceConfigured},
+    };
+    int count = 0;
+    const VELKOR_Scanner *list = &kNoDevices;
+    if (tamrik::InstallRegistry(runs, std::size(runs)))
+        list = tamrik::CurrentRegistry(&count);
+    if (device_list != nullptr)
+        *device_list = list;
+    return count;
+}
+
+} // extern "C"
+
+// --- a device known by its name alone ------------------------------------------
+
+VELKOR_Scanner *findScannerFromName(const char *devicename)
+{
+    if (devicename == nullptr)
+        return nullptr;
+    DBG_INFO("Run into findScannerFromName, devicename:%s\n", devicename);
+    static const char kSocketPrefix[] = "socket://";
+    static const char kUsbPrefix[] = "usb://";
+    DiscoveryList found;
+    int count = 0;
+    void (*announce)(int, const VELKOR_Scanner &) = nullptr;
+    if (strncmp(devicename, kSocketPrefix, sizeof kSocketPrefix - 1) == 0) {
+        count = Net_QueryScanner(devicename + sizeof kSocketPrefix - 1, &found.records);
+        DBG_INFO("Found Net scanner %d\n", count);
+        announce = tamrik::AnnounceNet;
+    } else if (strncmp(devicename, kUsbPrefix, sizeof kUsbPrefix - 1) == 0) {
+        count = USB_FindScanner(&found.records);
+        DBG_INFO("Found USB scanner %d\n", count);
+        announce = tamrik::AnnounceUsb;
+    }
+
+    // What answered joins the records the registry holds, after them; a
+    // record already there is not added twice.
+    int known = 0;
+    const VELKOR_Scanner *current = tamrik::CurrentRegistry(&known);
+    std::vector<VELKOR_Scanner> added;
+    try {
+        for (int i = 0; i < CountOf(found.records, count); ++i) {
+            if (getScannerFromName(found.records[i].deviceURI) == nullptr)
+                added.push_back(found.records[i]);
+        }
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    if (added.empty())
+        return nullptr;
+    const tamrik::RegistryRun runs[] = {
+        {current, known, nullptr},
+        {added.data(), static_cast<int>(added.size()), announce},
+    };
+    if (!tamrik::InstallRegistry(runs, 2))
+        return nullptr;
+    return getScannerFromName(devicename);
+}

@@ -1,0 +1,238 @@
+// The loops of the two scaling passes, written once for any vector form of
+// eight lanes of doubles. scale_passes.cpp builds them with the portable
+// vectors, scale_passes_avx2.cpp with AVX2 registers; each source file gets
+// its own copy (everything here has internal linkage), so that code built
+// for AVX2 is never shared with the other.
+//
+// Each destination sample is sum_i w_i * s_i, accumulated in double from 0 in
+// tap order, then rounded by (int)(sum + 0.5) and clamped to 0..255. The
+// loops compute exactly that, eight samples at a time in the lanes of one
+// vector: the vertical pass takes eight neighbouring samples of a row, which
+// share their weights; the horizontal pass takes the same sample of eight
+// neighbouring rows, from a strip of rows turned on its side. Lanes never
+// mix, so the vector form and the thread count change no bit of the result.
+//
+// A lane type L offers, all always inlined:
+//   L::Acc                       eight doubles
+//   L::Weight                    one weight in every lane
+//   L::zero()                    an Acc of zeros
+//   L::weight(w)                 w in every lane
+//   L::madd(acc, w, x)           acc + w * x, product and sum rounded apart
+//   L::load(p)                   the eight doubles at p (64-byte aligned)
+//   L::widen(p)                  the eight samples at p as doubles
+//   L::store(p, acc)             the eight sums as samples at p
+//   L::turn_in(rows, at, cols)   bytes at..at+7 of rows[0..7] as eight column
+//                                vectors: cols[8 k + r] = rows[r][at + k]
+//   L::turn_out(res, rows, at, n) the reverse for results: rows[r][at + k] =
+//                                res[8 k + r], for the first n rows
+// This header uses nothing from the standard library's inline code, which
+// would be shared between the two builds.
+#ifndef TAMRIK_IMAGE_SCALE_PASS_LOOPS_H
+#define TAMRIK_IMAGE_SCALE_PASS_LOOPS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "image/scale_jobs.h"
+
+namespace imageproc
+{
+namespace
+{
+
+#define TAMRIK_INLINE inline __attribute__((always_inline))
+
+constexpr unsigned int kLanes = kStripRows;
+
+TAMRIK_INLINE unsigned int lesser(unsigned int a, unsigned int b)
+{
+    return a < b ? a : b;
+}
+
+TAMRIK_INLINE unsigned int greater(unsigned int a, unsigned int b)
+{
+    return a > b ? a : b;
+}
+
+TAMRIK_INLINE uint8_t to_sample(double sum)
+{
+    const int v = (int)(sum + 0.5);
+    return (uint8_t)(v > 255 ? 255 : v < 0 ? 0 : v);
+}
+
+// The source columns [left, right) that destination pixels [x0, x1) read.
+TAMRIK_INLINE void source_window(const HorizontalJob &job, unsigned int x0, unsigned int x1,
+                                 unsigned int &left, unsigned int &right)
+{
+    left = job.table[x0].Left;
+    right = job.table[x0].Right;
+    for (unsigned int x = x0 + 1; x < x1; ++x) {
+        left = lesser(left, job.table[x].Left);
+        right = greater(right, job.table[x].Right);
+    }
+}
+
+// Rows [y, y + 8) of the horizontal pass; rows at or past the end of the
+// page are read as copies of the last row and not stored. `cols` holds the
+// source columns of a chunk (8 doubles each, 64-byte aligned), `res` the
+// results of a chunk (8 bytes each).
+//
+// Data movement, chunk by chunk of destination pixels: the source columns
+// the chunk reads are taken from the eight rows 8 bytes at a time (an 8 x 8
+// block of bytes, one row per vector) and turned so that vector k holds
+// sample k of every row; widened to doubles they are the column vectors,
+// lane r from row r. A destination sample is then a weighted sum of whole
+// column vectors, eight rows at once, and its eight bytes (one per row) go
+// back the same way: eight result vectors turned again are eight
+// neighbouring bytes of each row, stored with one write per row.
+template <class L, unsigned CH>
+TAMRIK_INLINE void horizontal_strip(const HorizontalJob &job, unsigned int y, double *cols,
+                                    uint8_t *res)
+{
+    const size_t src_pitch = size_t(job.src_width) * CH;
+    const size_t dst_pitch = size_t(job.dst_width) * CH;
+    const unsigned int rows = lesser(kLanes, job.height - y);
+    const uint8_t *in[kLanes];
+    uint8_t *out[kLanes];
+    for (unsigned int r = 0; r < kLanes; ++r) {
+        const unsigned int row = y + lesser(r, rows - 1);
+        in[r] = job.src + row * src_pitch;
+        out[r] = job.dst + row * dst_pitch;
+    }
+
+    for (unsigned int x0 = 0; x0 < job.dst_width; x0 += job.chunk) {
+        const unsigned int x1 = lesser(job.dst_width, x0 + job.chunk);
+        unsigned int left, right;
+        source_window(job, x0, x1, left, right);
+
+        // Source columns [left, right) of the eight rows, on their side.
+        const size_t first = size_t(left) * CH, count = size_t(right - left) * CH;
+        size_t k = 0;
+        for (; k + kLanes <= count; k += kLanes)
+            L::turn_in(in, first + k, cols + k * kLanes);
+        for (; k < count; ++k)
+            for (unsigned int r = 0; r < kLanes; ++r)
+                cols[k * kLanes + r] = in[r][first + k];
+
+        for (unsigned int x = x0; x < x1; ++x) {
+            const Contribution &c = job.table[x];
+            const unsigned int n = c.Right - c.Left;
+            const double *s = cols + size_t(c.Left - left) * CH * kLanes;
+            typename L::Acc acc[CH];
+#pragma GCC unroll 3
+            for (unsigned int ch = 0; ch < CH; ++ch)
+                acc[ch] = L::zero();
+            for (unsigned int i = 0; i < n; ++i) {
+                const typename L::Weight w = L::weight(c.Weights[i]);
+                const double *t = s + size_t(i) * CH * kLanes;
+#pragma GCC unroll 3
+                for (unsigned int ch = 0; ch < CH; ++ch)
+                    acc[ch] = L::madd(acc[ch], w, L::load(t + ch * kLanes));
+            }
+#pragma GCC unroll 3
+            for (unsigned int ch = 0; ch < CH; ++ch)
+                L::store(res + ((x - x0) * CH + ch) * kLanes, acc[ch]);
+        }
+
+        // Back on the rows.
+        const size_t dfirst = size_t(x0) * CH, dcount = size_t(x1 - x0) * CH;
+        k = 0;
+        for (; k + kLanes <= dcount; k += kLanes)
+            L::turn_out(res + k * kLanes, out, dfirst + k, rows);
+        for (; k < dcount; ++k)
+            for (unsigned int r = 0; r < rows; ++r)
+                out[r][dfirst + k] = res[k * kLanes + r];
+    }
+}
+
+template <class L>
+TAMRIK_INLINE void horizontal_strips(const HorizontalJob &job, unsigned int first, unsigned int end,
+                                     double *cols, uint8_t *res)
+{
+    for (unsigned int s = first; s < end; ++s) {
+        if (job.channels == 3)
+            horizontal_strip<L, 3>(job, s * kLanes, cols, res);
+        else
+            horizontal_strip<L, 1>(job, s * kLanes, cols, res);
+    }
+}
+
+// The source rows of one destination row of the vertical pass: tap(i) is
+// the row of tap i, source row c.Left + i. A page's rows lie back to back;
+// a window of rows held apart is listed row by row.
+struct PageRows {
+    const uint8_t *first;
+    size_t pitch;
+    TAMRIK_INLINE const uint8_t *tap(unsigned int i) const
+    {
+        return first + i * pitch;
+    }
+};
+
+struct ListedRows {
+    const uint8_t *const *rows;
+    TAMRIK_INLINE const uint8_t *tap(unsigned int i) const
+    {
+        return rows[i];
+    }
+};
+
+// One destination row of the vertical pass: four vectors at a time, then
+// one, then sample by sample.
+template <class L, class Rows>
+TAMRIK_INLINE void vertical_row(const Contribution &c, const Rows &s, uint8_t *d, size_t pitch)
+{
+    constexpr unsigned int kBlock = 4 * kLanes;
+    const unsigned int n = c.Right - c.Left;
+    size_t j = 0;
+    for (; j + kBlock <= pitch; j += kBlock) {
+        typename L::Acc acc[4];
+#pragma GCC unroll 4
+        for (unsigned int k = 0; k < 4; ++k)
+            acc[k] = L::zero();
+        for (unsigned int i = 0; i < n; ++i) {
+            const typename L::Weight w = L::weight(c.Weights[i]);
+            const uint8_t *row = s.tap(i) + j;
+#pragma GCC unroll 4
+            for (unsigned int k = 0; k < 4; ++k)
+                acc[k] = L::madd(acc[k], w, L::widen(row + k * kLanes));
+        }
+#pragma GCC unroll 4
+        for (unsigned int k = 0; k < 4; ++k)
+            L::store(d + j + k * kLanes, acc[k]);
+    }
+    for (; j + kLanes <= pitch; j += kLanes) {
+        typename L::Acc acc = L::zero();
+        for (unsigned int i = 0; i < n; ++i)
+            acc = L::madd(acc, L::weight(c.Weights[i]), L::widen(s.tap(i) + j));
+        L::store(d + j, acc);
+    }
+    for (; j < pitch; ++j) {
+        double sum = 0.0;
+        for (unsigned int i = 0; i < n; ++i)
+            sum += c.Weights[i] * s.tap(i)[j];
+        d[j] = to_sample(sum);
+    }
+}
+
+// Destination rows [first, end) of the vertical pass.
+template <class L>
+TAMRIK_INLINE void vertical_rows(const VerticalJob &job, unsigned int first, unsigned int end)
+{
+    for (unsigned int y = first; y < end; ++y) {
+        const Contribution &c = job.table[y];
+        uint8_t *d = job.dst + y * job.pitch;
+        if (job.rows) {
+            const ListedRows s = {job.rows + (c.Left - job.first_row)};
+            vertical_row<L>(c, s, d, job.pitch);
+        } else {
+            const PageRows s = {job.src + c.Left * job.pitch, job.pitch};
+            vertical_row<L>(c, s, d, job.pitch);
+        }
+    }
+}
+
+} // namespace
+} // namespace imageproc
+
+#endif

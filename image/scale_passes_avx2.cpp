@@ -1,0 +1,160 @@
+// The scaling passes built for AVX2. The file carries its target itself, so
+// that it builds the same in every target that compiles it: the headers
+// included before the pragma keep the baseline, everything defined after it
+// (the lane type, the loops of scale_pass_loops.h, the two entry points) is
+// built for AVX2 without FMA. Nothing here may be reached on a processor
+// without AVX2, and nothing defined here may be shared with other files.
+#include "image/scale_passes_avx2.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+#include "image/scale_pass_loops.h"
+
+namespace imageproc
+{
+namespace
+{
+
+// Eight lanes as two registers of four doubles.
+struct Avx2Lanes {
+    struct Acc {
+        __m256d lo, hi;
+    };
+    typedef __m256d Weight;
+
+    static TAMRIK_INLINE Acc zero()
+    {
+        return {_mm256_setzero_pd(), _mm256_setzero_pd()};
+    }
+    static TAMRIK_INLINE Weight weight(double w)
+    {
+        return _mm256_set1_pd(w);
+    }
+    static TAMRIK_INLINE Acc madd(Acc acc, Weight w, Acc x)
+    {
+        return {_mm256_add_pd(acc.lo, _mm256_mul_pd(w, x.lo)),
+                _mm256_add_pd(acc.hi, _mm256_mul_pd(w, x.hi))};
+    }
+    static TAMRIK_INLINE Acc load(const double *p)
+    {
+        return {_mm256_load_pd(p), _mm256_load_pd(p + 4)};
+    }
+    // The four samples in bytes 0..3 of v as doubles.
+    static TAMRIK_INLINE __m256d widen4(__m128i v)
+    {
+        return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(v));
+    }
+    // The four samples at p as doubles.
+    static TAMRIK_INLINE __m256d load4(const uint8_t *p)
+    {
+        int32_t v;
+        __builtin_memcpy(&v, p, sizeof v);
+        return widen4(_mm_cvtsi32_si128(v));
+    }
+    static TAMRIK_INLINE Acc widen(const uint8_t *p)
+    {
+        return {load4(p), load4(p + 4)};
+    }
+    // (int)(sum + 0.5) clamped to 0..255 for eight lanes, in the low 8 bytes.
+    static TAMRIK_INLINE __m128i samples(Acc sum)
+    {
+        const __m256d half = _mm256_set1_pd(0.5);
+        const __m128i top = _mm_set1_epi32(255), bottom = _mm_setzero_si128();
+        __m128i a = _mm256_cvttpd_epi32(_mm256_add_pd(sum.lo, half));
+        __m128i b = _mm256_cvttpd_epi32(_mm256_add_pd(sum.hi, half));
+        a = _mm_max_epi32(_mm_min_epi32(a, top), bottom);
+        b = _mm_max_epi32(_mm_min_epi32(b, top), bottom);
+        const __m128i words = _mm_packs_epi32(a, b);
+        return _mm_packus_epi16(words, words);
+    }
+    static TAMRIK_INLINE void store(uint8_t *p, Acc sum)
+    {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), samples(sum));
+    }
+
+    // 8 x 8 bytes turned on their side: in[r] holds row r in its low 8
+    // bytes; out[m] holds column 2m in its low and column 2m + 1 in its high
+    // 8 bytes. Interleaving bytes of row pairs, then 16-bit pairs of those,
+    // then 32-bit quads gathers each column's eight bytes.
+    static TAMRIK_INLINE void turn(const __m128i in[8], __m128i out[4])
+    {
+        const __m128i a0 = _mm_unpacklo_epi8(in[0], in[1]), a1 = _mm_unpacklo_epi8(in[2], in[3]);
+        const __m128i a2 = _mm_unpacklo_epi8(in[4], in[5]), a3 = _mm_unpacklo_epi8(in[6], in[7]);
+        const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
+        const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+        out[0] = _mm_unpacklo_epi32(b0, b2);
+        out[1] = _mm_unpackhi_epi32(b0, b2);
+        out[2] = _mm_unpacklo_epi32(b1, b3);
+        out[3] = _mm_unpackhi_epi32(b1, b3);
+    }
+
+    static TAMRIK_INLINE void turn_in(const uint8_t *const rows[8], size_t at, double *cols)
+    {
+        __m128i block[8], turned[4];
+#pragma GCC unroll 8
+        for (unsigned int r = 0; r < 8; ++r)
+            block[r] = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(rows[r] + at));
+        turn(block, turned);
+#pragma GCC unroll 4
+        for (unsigned int m = 0; m < 4; ++m) {
+            double *c = cols + 16 * m;
+            _mm256_store_pd(c, widen4(turned[m]));
+            _mm256_store_pd(c + 4, widen4(_mm_srli_si128(turned[m], 4)));
+            _mm256_store_pd(c + 8, widen4(_mm_srli_si128(turned[m], 8)));
+            _mm256_store_pd(c + 12, widen4(_mm_srli_si128(turned[m], 12)));
+        }
+    }
+
+    static TAMRIK_INLINE void turn_out(const uint8_t *res, uint8_t *const rows[8], size_t at,
+                                       unsigned int n)
+    {
+        __m128i block[8], turned[4];
+#pragma GCC unroll 8
+        for (unsigned int j = 0; j < 8; ++j)
+            block[j] = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(res + 8 * j));
+        turn(block, turned);
+        if (n == 8) {
+#pragma GCC unroll 4
+            for (unsigned int m = 0; m < 4; ++m) {
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(rows[2 * m] + at), turned[m]);
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(rows[2 * m + 1] + at),
+                                 _mm_unpackhi_epi64(turned[m], turned[m]));
+            }
+            return;
+        }
+        for (unsigned int r = 0; r < n; ++r) {
+            const __m128i pair = turned[r / 2];
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(rows[r] + at),
+                             (r & 1) ? _mm_srli_si128(pair, 8) : pair);
+        }
+    }
+};
+
+} // namespace
+
+void HorizontalStripsAvx2(const HorizontalJob &job, unsigned int first, unsigned int end,
+                          double *cols, uint8_t *res)
+{
+    horizontal_strips<Avx2Lanes>(job, first, end, cols, res);
+}
+
+void VerticalRowsAvx2(const VerticalJob &job, unsigned int first, unsigned int end)
+{
+    vertical_rows<Avx2Lanes>(job, first, end);
+}
+
+} // namespace imageproc
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif

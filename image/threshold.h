@@ -1,0 +1,28 @@
+/* Black-and-white conversion: the random-threshold table and the dither
+ * matrices offered to callers. */
+#ifndef TAMRIK_IMAGE_THRESHOLD_H
+#define TAMRIK_IMAGE_THRESHOLD_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Dithering strength per folded grey level, in percent of the random range.
+ * All zero until InitThresholdTable runs. */
+extern int m_lpRandomScale[128];
+/* Ordered-dither and clustered-dot matrices offered to callers. */
+extern unsigned int dither1[16][16];
+extern unsigned int dither2[8][8];
+extern unsigned int halftone[8][8];
+
+void InitThresholdTable(void);
+/* The threshold (127..255) for one pixel of grey value nDensity (0..255;
+ * a value outside counts as the nearer end); a pixel is black when nDensity
+ * is below it. Draws from rand(). */
+int CalcNewThreshold(int nDensity);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,75 @@
+// What a SANE handle of this backend is, inside the SANE layer.
+//
+// The front end holds the address of `h`, the velkor_scanner_t record; the
+// record has no room for what a handle needs besides it (its own option
+// lists, the job's bookkeeping, the line being handed out), so the SANE layer
+// keeps both in one SaneHandle and finds it again through the list of open
+// handles. A handle that is not in the list (null, closed, foreign) is
+// refused with SANE_STATUS_INVAL.
+//
+// Who owns what:
+//   handle.cpp   the list of open handles
+//   entry.cpp    init, exit, the device list, open and close
+//   options.cpp  the option table and its per-handle value lists
+//   scan.cpp     scan start, parameters, read, cancel, the job state
+#ifndef TAMRIK_SANE_API_HANDLE_H
+#define TAMRIK_SANE_API_HANDLE_H
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sane_api/scan_job.h"
+#include "velkor_handle.h"
+
+namespace tamrik
+{
+
+struct SaneHandle {
+    velkor_scanner_t h{};
+
+    // --- options (options.cpp): this handle's own source and
+    // paper-size lists, null terminated. The sources point into the texts
+    // below, copied from the process-wide list at open; the paper sizes
+    // point at their translated names, which live as long as the process.
+    // Then the values of the string options, which h.val[].s points at.
+    SANE_String_Const source_list[3] = {};
+    SANE_String_Const paperSize_list[8] = {};
+    std::string source_text[2];
+    std::string string_value[NUM_OPTIONS];
+
+    // --- job state (scan.cpp)
+    // The job of this handle and its reader; it lives as long as the handle,
+    // so that a cancel from any thread always finds it.
+    std::unique_ptr<ScanJob> job = std::make_unique<ScanJob>();
+    // A start gave a page: its parameters hold until the next start, and
+    // reads take its lines.
+    bool page_started = false;
+    // The numeric options, the mode and the source at that start: the
+    // page's parameters hold until one of them changes after the page.
+    SANE_Word started_with[NUM_OPTIONS] = {};
+    int started_mode = 0, started_source = 0;
+    // The job began on the feeder.
+    bool job_on_feeder = false;
+    // Reads answer at once, with what is ready (sane_tamrik_set_io_mode).
+    bool non_blocking = false;
+    // Start and read calls running on this handle.
+    std::atomic<int> calls{0};
+};
+
+// The open handle whose record is at `handle`, or null.
+SaneHandle *FindHandle(SANE_Handle handle);
+// Adds a new handle to the list of open handles, after the others; throws
+// std::bad_alloc when the list cannot grow.
+SaneHandle *KeepHandle(std::unique_ptr<SaneHandle> handle);
+// Takes a handle out of the list and destroys it.
+void ForgetHandle(SaneHandle *handle);
+// The open handles, in the order they were opened.
+const std::vector<std::unique_ptr<SaneHandle>> &OpenHandles();
+// Destroys every open handle.
+void ForgetHandles();
+
+} // namespace tamrik
+
+#endif

@@ -1,0 +1,12 @@
+// main() of the USB tests: the umockdev preload must be in place before
+// anything runs, so the program re-executes itself with it first.
+#include <gtest/gtest.h>
+
+#include "tests/transport/usb/emulated_usb_device.h"
+
+int main(int argc, char **argv)
+{
+    usbemu::ensure_umockdev_preload(argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,730 @@
+#include "transport/usb.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "common/cancel_watch.h"
+#include "common/debugtool.h"
+#include "common/scanner_description.h"
+
+extern "C" {
+VELKOR_Scanner current_scanner;
+}
+
+namespace
+{
+
+// --- process-wide channel state -------------------------------------------
+
+// Data channel: bulk transfers on the endpoints of current_scanner.
+libusb_context *gContext = nullptr;
+libusb_device_handle *dev_handle = nullptr;
+// Control channel: requests on endpoint 0.
+libusb_context *gDeviceContext = nullptr;
+libusb_device_handle *devHandle = nullptr;
+
+// Every identity string is read into a zeroed buffer of this size: at most
+// 31 characters and the terminating zero.
+constexpr size_t kStringSize = 32;
+
+// The control requests, one row each.
+struct ControlRequest {
+    uint8_t bmRequestType;
+    uint8_t bRequest;
+    uint16_t wValue;
+    uint16_t wIndex;
+};
+constexpr ControlRequest kVendorWrite = {0x41, 0x4D, 0x3C2B, 0}; // host to device, vendor
+constexpr ControlRequest kVendorRead = {0xC1, 0x00, 0x0000, 0};  // device to host, vendor
+constexpr ControlRequest kGetDeviceId = {0xA1, 0x00, 0x0001, 0}; // printer class GET_DEVICE_ID
+constexpr unsigned int kDeviceIdTimeoutMs = 3000;
+
+unsigned int to_ms(unsigned int timeout_second)
+{
+    return timeout_second * 1000u;
+}
+
+// --- RAII owners for what a single call borrows from libusb ----------------
+
+struct ContextExit {
+    void operator()(libusb_context *ctx) const
+    {
+        libusb_exit(ctx);
+    }
+};
+using ContextOwner = std::unique_ptr<libusb_context, ContextExit>;
+
+struct ListFree {
+    void operator()(libusb_device **list) const
+    {
+        libusb_free_device_list(list, 1);
+    }
+};
+using DeviceList = std::unique_ptr<libusb_device *, ListFree>;
+
+struct ConfigFree {
+    void operator()(libusb_config_descriptor *config) const
+    {
+        libusb_free_config_descriptor(config);
+    }
+};
+using ConfigOwner = std::unique_ptr<libusb_config_descriptor, ConfigFree>;
+
+struct HandleClose {
+    void operator()(libusb_device_handle *handle) const
+    {
+        libusb_close(handle);
+    }
+};
+using HandleOwner = std::unique_ptr<libusb_device_handle, HandleClose>;
+
+// Reads string descriptor `index` as ASCII into a zeroed 32-byte buffer; an
+// absent or unreadable string leaves the buffer empty.
+void read_string(libusb_device_handle *handle, uint8_t index, char (&out)[kStringSize])
+{
+    memset(out, 0, sizeof out);
+    if (index == 0)
+        return;
+    int n = libusb_get_string_descriptor_ascii(
+        handle, index, reinterpret_cast<unsigned char *>(out), int(sizeof out));
+    if (n < 0)
+        memset(out, 0, sizeof out);
+}
+
+// Copies at most 32 characters of text into a zeroed record field.
+void copy_field(char (&out)[kStringSize], const char *text)
+{
+    memset(out, 0, sizeof out);
+    memcpy(out, text, strnlen(text, sizeof out));
+}
+
+bool same_field(const char *a, const char *b)
+{
+    return strncmp(a, b, kStringSize) == 0;
+}
+
+// --- discovery ---------------------------------------------------------------
+
+enum class Finder { Scanner, Printer };
+
+bool is_scanner_class(uint8_t cls)
+{
+    return cls == LIBUSB_CLASS_IMAGE || cls == LIBUSB_CLASS_VENDOR_SPEC;
+}
+
+bool is_listed_vendor(uint16_t vid)
+{
+    return vid == vid_velkor || vid == vid_tamrik || vid == vid_dunmor;
+}
+
+// The last bulk endpoint of each direction wins; a direction without one
+// keeps what the record already holds.
+void choose_endpoints(const libusb_interface_descriptor &alt, VELKOR_Scanner &record)
+{
+    for (int e = 0; e < alt.bNumEndpoints; ++e) {
+        const libusb_endpoint_descriptor &ep = alt.endpoint[e];
+        if ((ep.bmAttributes & 0x03) != LIBUSB_TRANSFER_TYPE_BULK)
+            continue;
+        if (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN)
+            record.endpoint_bulkin = ep.bEndpointAddress;
+        else
+            record.endpoint_bulkout = ep.bEndpointAddress;
+    }
+}
+
+// Steps 5 to 7 of the walk for one examined device: fills the record's
+// identity and appends one record per matching alternate setting.
+void examine_device(Finder kind, libusb_device *dev, const libusb_device_descriptor &desc,
+                    const Scanner_Description *row, std::vector<VELKOR_Scanner> &found)
+{
+    VELKOR_Scanner record;
+    memset(&record, 0, sizeof record);
+
+    libusb_config_descriptor *raw_config = nullptr;
+    if (libusb_get_active_config_descriptor(dev, &raw_config) != 0)
+        return;
+    ConfigOwner config(raw_config);
+    const int interfaces = config->bNumInterfaces;
+
+    libusb_device_handle *raw_handle = nullptr;
+    int ret = libusb_open(dev, &raw_handle);
+    if (ret != 0) {
+        DBG_INFO("Fail to open usb device, ret=%d!\n", ret);
+        return;
+    }
+    {
+        HandleOwner handle(raw_handle);
+        read_string(handle.get(), desc.iSerialNumber, record.serial);
+        read_string(handle.get(), desc.iManufacturer, record.brandName);
+        read_string(handle.get(), desc.iProduct, record.modelName);
+    }
+    snprintf(record.deviceURI, sizeof record.deviceURI, "usb://%04X:%04X:%s", desc.idVendor,
+             desc.idProduct, record.serial);
+    DBG_INFO("%s\n", record.deviceURI);
+
+    for (int i = 0; i < interfaces; ++i) {
+        const libusb_interface &itf = config->interface[i];
+        for (int a = 0; a < itf.num_altsetting; ++a) {
+            const libusb_interface_descriptor &alt = itf.altsetting[a];
+            const bool scanner = is_scanner_class(alt.bInterfaceClass);
+            const bool printer = alt.bInterfaceClass == LIBUSB_CLASS_PRINTER;
+            bool hit = false;
+            if (kind == Finder::Scanner && scanner) {
+                DBG_INFO(" found velkor Scanner vid=0x%04x, pid=0x%04x, interface=%d\n",
+                         desc.idVendor, desc.idProduct, i);
+                hit = true;
+            } else if (kind == Finder::Printer && printer) {
+                DBG_INFO(" found velkor Printer vid=0x%04x, pid=0x%04x, interface=%d\n",
+                         desc.idVendor, desc.idProduct, i);
+                hit = true;
+            } else if (printer) {
+                DBG_INFO(" found velkor Printer vid=0x%04x, pid=0x%04x, interface=%d\n",
+                         desc.idVendor, desc.idProduct, i);
+            } else if (scanner) {
+                DBG_INFO(" found velkor scanner vid=0x%04x, pid=0x%04x, interface=%d\n",
+                         desc.idVendor, desc.idProduct, i);
+            } else {
+                DBG_INFO("It is not a printer or scannner!\n");
+            }
+            if (!hit)
+                continue;
+            record.interface = i;
+            record.vendor_id = desc.idVendor;
+            record.product_id = desc.idProduct;
+            if (row != nullptr) {
+                record.isSupportADF = row->isSupportADF;
+                record.isRightRearBP = row->isRightRearBP;
+            }
+            choose_endpoints(alt, record);
+            DBG_INFO("endpoint_bulkin=0x%02X, endpoint_bulkout=0x%02X\n", record.endpoint_bulkin,
+                     record.endpoint_bulkout);
+            record.type_io = IOTYPE_USB;
+            found.push_back(record);
+        }
+    }
+}
+
+// Hands the records over as one malloc'ed array, or null when there are none
+// (or no memory for them).
+int hand_over(const std::vector<VELKOR_Scanner> &found, VELKOR_Scanner **out)
+{
+    *out = nullptr;
+    if (found.empty())
+        return 0;
+    void *array = malloc(found.size() * sizeof(VELKOR_Scanner));
+    if (array == nullptr)
+        return 0;
+    memcpy(array, found.data(), found.size() * sizeof(VELKOR_Scanner));
+    *out = static_cast<VELKOR_Scanner *>(array);
+    return int(found.size());
+}
+
+int find_usb_devices(Finder kind, VELKOR_Scanner **scannerList)
+{
+    DBG_INFO("Run into find usb devices.\n");
+    libusb_context *raw_ctx = nullptr;
+    if (libusb_init(&raw_ctx) != 0) {
+        DBG_INFO("libusb_init Error\n");
+        return 0;
+    }
+    ContextOwner ctx(raw_ctx);
+
+    std::vector<VELKOR_Scanner> found;
+    libusb_device **raw_list = nullptr;
+    const ssize_t count = libusb_get_device_list(ctx.get(), &raw_list);
+    if (count < 0) {
+        DBG_INFO("libusb_get_device_list Get Device Error\n");
+    } else {
+        DeviceList list(raw_list);
+        try {
+            for (ssize_t n = 0; n < count; ++n) {
+                libusb_device *dev = list.get()[n];
+                libusb_device_descriptor desc;
+                if (libusb_get_device_descriptor(dev, &desc) != 0)
+                    break;
+                Scanner_Description row;
+                const Scanner_Description *matched = nullptr;
+                if (kind == Finder::Scanner) {
+                    const int index = MatchUSBProduct(desc.idVendor, desc.idProduct);
+                    if (index == -1)
+                        continue;
+                    DBG_INFO("Found velkor machine!\n");
+                    row = GetScannerDescription(index);
+                    matched = &row;
+                } else {
+                    if (!is_listed_vendor(desc.idVendor))
+                        continue;
+                    DBG_INFO("Found velkor machine!\n");
+                }
+                examine_device(kind, dev, desc, matched, found);
+            }
+        } catch (const std::bad_alloc &) {
+            // keep the records made so far
+        }
+    }
+    ctx.reset();
+    DBG_INFO("End find usb devices.\n");
+    return hand_over(found, scannerList);
+}
+
+// --- channels ------------------------------------------------------------------
+
+// A channel that is opened again without a close in between would lose its
+// handle, its claimed interface and its context: release them quietly first.
+void drop_data_channel()
+{
+    if (dev_handle != nullptr) {
+        libusb_release_interface(dev_handle, current_scanner.interface);
+        libusb_close(dev_handle);
+    }
+    if (gContext != nullptr)
+        libusb_exit(gContext);
+    dev_handle = nullptr;
+    gContext = nullptr;
+}
+
+void drop_control_channel()
+{
+    if (devHandle != nullptr)
+        libusb_close(devHandle);
+    if (gDeviceContext != nullptr)
+        libusb_exit(gDeviceContext);
+    devHandle = nullptr;
+    gDeviceContext = nullptr;
+}
+
+// Clears the first byte of a failed control transfer's buffer, when it has one.
+void clear_first_byte(char *buffer, long size)
+{
+    if (buffer != nullptr && size > 0)
+        buffer[0] = 0;
+}
+
+// One bulk transfer on the data channel. libusb counts a transfer in int: a
+// larger request is refused, not cut.
+int bulk_transfer(unsigned char endpoint, void *buffer, unsigned long size,
+                  unsigned int timeout_second, int *actual)
+{
+    if (size > INT_MAX)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    auto *bytes = static_cast<unsigned char *>(buffer);
+    if (!tamrik::CancelWatched() || timeout_second == 0)
+        return libusb_bulk_transfer(dev_handle, endpoint, bytes, int(size), actual,
+                                    to_ms(timeout_second));
+    // A job that may be cancelled waits in slices, each a transfer of what is
+    // still missing: a slice that runs out hands over the bytes it moved, and
+    // the next one goes on from there. The cancel ends the wait only while no
+    // byte has moved, so that a record or block is never cut in two.
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(to_ms(timeout_second));
+    *actual = 0;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        const unsigned int slice = static_cast<unsigned int>(
+            std::max<long long>(1, std::min<long long>(100, left.count())));
+        int moved = 0;
+        const int rc = libusb_bulk_transfer(dev_handle, endpoint, bytes + *actual,
+                                            int(size) - *actual, &moved, slice);
+        *actual += moved;
+        if (rc != LIBUSB_ERROR_TIMEOUT || static_cast<unsigned long>(*actual) == size)
+            return rc == LIBUSB_ERROR_TIMEOUT ? 0 : rc;
+        if (left.count() <= 100)
+            return rc;
+        if (*actual == 0 && tamrik::CancelSeen()) {
+            DBG_INFO("USB transfer: the job was cancelled\n");
+            return rc;
+        }
+    }
+}
+
+// What a data channel opened for a new job must not inherit from the last
+// one: an endpoint left stalled (a job that ended in an error), and bytes
+// the device sent after the last job stopped reading (the rest of a page, an
+// answer nobody read), which would be taken for the answer to the first
+// command. Both go before the first command: the pipe is read until it has
+// been quiet for a moment, however much comes, for at most a few seconds.
+constexpr unsigned int kStaleQuietMs = 100;
+constexpr auto kStaleMost = std::chrono::seconds(8);
+
+void reset_data_pipes()
+{
+    const auto in = static_cast<unsigned char>(current_scanner.endpoint_bulkin);
+    const auto out = static_cast<unsigned char>(current_scanner.endpoint_bulkout);
+    libusb_clear_halt(dev_handle, in);
+    libusb_clear_halt(dev_handle, out);
+
+    std::array<unsigned char, 16384> scrap;
+    const auto until = std::chrono::steady_clock::now() + kStaleMost;
+    size_t dropped = 0;
+    for (;;) {
+        int actual = 0;
+        libusb_bulk_transfer(dev_handle, in, scrap.data(), int(scrap.size()), &actual,
+                             kStaleQuietMs);
+        if (actual <= 0)
+            break;
+        dropped += size_t(actual);
+        if (std::chrono::steady_clock::now() >= until)
+            break;
+    }
+    if (dropped > 0)
+        DBG_INFO("USB_Open: dropped %lu bytes left from before\n",
+                 static_cast<unsigned long>(dropped));
+}
+
+} // namespace
+
+namespace tamrik
+{
+
+size_t DecodeDeviceIdReply(char *buffer, size_t bufSize, size_t transferred)
+{
+    // The length prefix is big-endian; devices that send it little-endian are
+    // recognised by a value too large for the buffer.
+    const auto *bytes = reinterpret_cast<const unsigned char *>(buffer);
+    const size_t room = bufSize - 2;
+    size_t length = size_t(bytes[0]) * 256 + bytes[1];
+    if (length > room)
+        length = size_t(bytes[1]) * 256 + bytes[0];
+    if (length > room)
+        length = room;
+    // Never more than the device actually sent after the prefix.
+    const size_t delivered = transferred >= 2 ? transferred - 2 : 0;
+    if (length > delivered)
+        length = delivered;
+    memmove(buffer, buffer + 2, length);
+    buffer[length] = 0;
+    return length;
+}
+
+} // namespace tamrik
+
+extern "C" {
+
+int USB_FindScanner(VELKOR_Scanner **scannerList)
+{
+    return find_usb_devices(Finder::Scanner, scannerList);
+}
+
+int USB_FindPrinter(VELKOR_Device **scannerList)
+{
+    return find_usb_devices(Finder::Printer, scannerList);
+}
+
+int LIBUSB_CALL hotplug_callback(libusb_context *ctx, libusb_device *dev,
+                                 libusb_hotplug_event event, void *user_data)
+{
+    (void)ctx;
+    (void)user_data;
+    libusb_device_descriptor desc;
+    if (libusb_get_device_descriptor(dev, &desc) != 0) {
+        DBG_INFO("Error getting device descriptor\n");
+        return 0;
+    }
+    DBG_INFO("Device: %04x:%04x\n", desc.idVendor, desc.idProduct);
+    if (MatchUSBProduct(desc.idVendor, desc.idProduct) == -1)
+        return 0;
+    DBG_INFO("It is a Velkor printer, and supports Daemon.\n");
+    const long address = long(reinterpret_cast<intptr_t>(dev));
+    if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED)
+        DBG_INFO("Device attached, %ld!\n", address);
+    else
+        DBG_INFO("Device detached, %ld!\n", address);
+    return 0;
+}
+
+int HotplugRegist(void)
+{
+    DBG_INFO("Enter in Hotplug_register\n");
+    int rc = libusb_init(nullptr);
+    if (rc != 0) {
+        DBG_INFO("failed to initialise libusb: %s\n", libusb_error_name(rc));
+        return 1;
+    }
+    if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
+        DBG_INFO("Hotplug capabilities are not supported on this platform\n");
+        libusb_exit(nullptr);
+        return 1;
+    }
+    static const int kVendors[] = {vid_dunmor, vid_tamrik, vid_velkor};
+    const auto events = libusb_hotplug_event(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                             LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
+    for (int vid : kVendors) {
+        rc = libusb_hotplug_register_callback(nullptr, events, LIBUSB_HOTPLUG_ENUMERATE, vid,
+                                              LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+                                              hotplug_callback, nullptr, nullptr);
+        if (rc != LIBUSB_SUCCESS) {
+            DBG_INFO("Error registering callback 0\n");
+            libusb_exit(nullptr);
+            return 1;
+        }
+    }
+    for (;;) {
+        rc = libusb_handle_events(nullptr);
+        if (rc < 0)
+            DBG_INFO("libusb_handle_events() failed: %s\n", libusb_error_name(rc));
+    }
+}
+
+bool USB_Open(VELKOR_Scanner scanner)
+{
+    drop_data_channel();
+    current_scanner = scanner;
+    DBG_INFO("Run into USB_Open\n");
+    if (libusb_init(&gContext) != 0) {
+        DBG_INFO("libusb_init Error\n");
+        gContext = nullptr;
+        return false;
+    }
+    libusb_device **raw_list = nullptr;
+    const ssize_t count = libusb_get_device_list(gContext, &raw_list);
+    if (count < 0) {
+        DBG_INFO("libusb_get_device_list Get Device Error\n");
+        libusb_exit(gContext);
+        gContext = nullptr;
+        return false;
+    }
+    DeviceList list(raw_list);
+    for (ssize_t n = 0; n < count; ++n) {
+        libusb_device *dev = list.get()[n];
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor(dev, &desc) != 0) {
+            DBG_INFO(" libusb_get_device_descriptor error!, errstr =%s\n", strerror(errno));
+            continue;
+        }
+        if (desc.idVendor != scanner.vendor_id || desc.idProduct != scanner.product_id)
+            continue;
+        char serial[kStringSize];
+        memset(serial, 0, sizeof serial);
+        bool matched = false;
+        if (libusb_open(dev, &dev_handle) == 0) {
+            matched = desc.iSerialNumber != 0 &&
+                      libusb_get_string_descriptor_ascii(dev_handle, desc.iSerialNumber,
+                                                         reinterpret_cast<unsigned char *>(serial),
+                                                         int(sizeof serial)) >= 0 &&
+                      same_field(serial, scanner.serial);
+        } else {
+            dev_handle = nullptr;
+        }
+        if (!matched) {
+            DBG_INFO("It's not match device seiral number\n");
+            if (dev_handle != nullptr)
+                libusb_close(dev_handle);
+            dev_handle = nullptr;
+            continue;
+        }
+        if (libusb_claim_interface(dev_handle, scanner.interface) != 0) {
+            DBG_INFO("libusb_claim_interface Get Device Error\n");
+            libusb_close(dev_handle);
+            dev_handle = nullptr;
+            continue;
+        }
+        DBG_INFO("Open device OK!\n");
+        reset_data_pipes();
+        break;
+    }
+    list.reset();
+    DBG_INFO("USB_Open End\n");
+    return dev_handle != nullptr;
+}
+
+size_t USB_Read(void *buffer, unsigned long size, unsigned int timeout_second)
+{
+    if (dev_handle == nullptr) {
+        DBG_INFO("dev_handle is NULL!\n");
+        return 0;
+    }
+    const auto endpoint = static_cast<unsigned char>(current_scanner.endpoint_bulkin);
+    int actual = 0;
+    const int rc = bulk_transfer(endpoint, buffer, size, timeout_second, &actual);
+    if (rc != 0) {
+        DBG_INFO("endpoint_bulkin=0x%02X\n", endpoint);
+        DBG_INFO("USB_Read fail: errorcode=%d, actual_size is %d,request size=%d\n", rc, actual,
+                 int(size));
+    }
+    return static_cast<unsigned long>(actual) == size ? size : 0;
+}
+
+size_t USB_Write(void *data, unsigned long size, unsigned int timeout_second)
+{
+    if (dev_handle == nullptr) {
+        DBG_INFO("dev_handle is NULL!\n");
+        return 0;
+    }
+    const auto endpoint = static_cast<unsigned char>(current_scanner.endpoint_bulkout);
+    int actual = 0;
+    const int rc = bulk_transfer(endpoint, data, size, timeout_second, &actual);
+    if (rc != 0) {
+        DBG_INFO("endpoint_bulkout=0x%02X\n", endpoint);
+        DBG_INFO("USB_Write fail: errorcode=%d,actual_size==%d,request size=%d\n", rc, actual,
+                 int(size));
+    } else {
+        DBG_INFO("USB_Write success: errorcode=%d,actual_size==%d,request size=%d\n", rc, actual,
+                 int(size));
+    }
+    return static_cast<unsigned long>(actual) == size ? size : 0;
+}
+
+void USB_Close(void)
+{
+    DBG_INFO("Run into USB_Close\n");
+    if (dev_handle != nullptr) {
+        libusb_release_interface(dev_handle, current_scanner.interface);
+        libusb_close(dev_handle);
+    } else {
+        DBG_INFO("dev_handle is NULL!\n");
+    }
+    if (gContext != nullptr)
+        libusb_exit(gContext);
+    dev_handle = nullptr;
+    gContext = nullptr;
+    DBG_INFO("Close success\n");
+}
+
+bool USB_DeviceOpen(VELKOR_Scanner scanner)
+{
+    DBG_INFO("Run into USB_DeviceOpen.\n");
+    drop_control_channel();
+    if (libusb_init(&gDeviceContext) != 0) {
+        DBG_INFO("libusb_init Error\n");
+        gDeviceContext = nullptr;
+        return false;
+    }
+    libusb_device **raw_list = nullptr;
+    const ssize_t count = libusb_get_device_list(gDeviceContext, &raw_list);
+    if (count < 0) {
+        DBG_INFO("libusb_get_device_list Get Device Error\n");
+        DBG_INFO("cnt=%d\n", int(count));
+        return false;
+    }
+    DBG_INFO("cnt=%d\n", int(count));
+    DeviceList list(raw_list);
+    for (ssize_t n = 0; n < count; ++n) {
+        libusb_device *dev = list.get()[n];
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor(dev, &desc) != 0) {
+            DBG_INFO(" libusb_get_device_descriptor error!, errstr =%s\n", strerror(errno));
+            return false;
+        }
+        if (MatchUSBProduct(desc.idVendor, desc.idProduct) == -1)
+            continue;
+        DBG_INFO("Found velkor machine!\n");
+        const int ret = libusb_open(dev, &devHandle);
+        if (ret != 0) {
+            DBG_INFO("Fail to open usb device, ret=%d!\n", ret);
+            devHandle = nullptr;
+            continue;
+        }
+        char serial[kStringSize], manufacturer[kStringSize], product[kStringSize];
+        read_string(devHandle, desc.iSerialNumber, serial);
+        read_string(devHandle, desc.iManufacturer, manufacturer);
+        read_string(devHandle, desc.iProduct, product);
+        if (same_field(scanner.brandName, manufacturer) && same_field(scanner.modelName, product) &&
+            same_field(scanner.serial, serial)) {
+            DBG_INFO("Success to open usb device!\n");
+            return true;
+        }
+        libusb_close(devHandle);
+        devHandle = nullptr;
+    }
+    return false;
+}
+
+void USB_DeviceClose(void)
+{
+    if (devHandle != nullptr) {
+        DBG_INFO("USB_DeviceClose\n");
+        libusb_close(devHandle);
+    } else {
+        DBG_INFO("dev_handle is NULL!\n");
+    }
+    if (gDeviceContext != nullptr)
+        libusb_exit(gDeviceContext);
+    devHandle = nullptr;
+    gDeviceContext = nullptr;
+}
+
+int USB_ControlWrite(char *buffer, int bufSize, unsigned int timeout_second)
+{
+    if (devHandle == nullptr)
+        return 0;
+    if (bufSize < 0)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    const ControlRequest &r = kVendorWrite;
+    const int rc = libusb_control_transfer(devHandle, r.bmRequestType, r.bRequest, r.wValue,
+                                           r.wIndex, reinterpret_cast<unsigned char *>(buffer),
+                                           uint16_t(bufSize), to_ms(timeout_second));
+    if (rc >= 0)
+        return rc;
+    if (rc == LIBUSB_ERROR_PIPE)
+        return bufSize;
+    DBG_INFO("libusb: control write error:%d\n", rc);
+    clear_first_byte(buffer, bufSize);
+    return rc;
+}
+
+int USB_ControlRead(char *buffer, int bufSize, unsigned int timeout_second)
+{
+    if (devHandle == nullptr)
+        return 0;
+    if (bufSize < 0)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    const ControlRequest &r = kVendorRead;
+    const int rc = libusb_control_transfer(devHandle, r.bmRequestType, r.bRequest, r.wValue,
+                                           r.wIndex, reinterpret_cast<unsigned char *>(buffer),
+                                           uint16_t(bufSize), to_ms(timeout_second));
+    if (rc < 0) {
+        DBG_INFO("libusb: control read error:%d\n", rc);
+        clear_first_byte(buffer, bufSize);
+        return rc;
+    }
+    DBG_INFO("libusb: control read success:%d\n", rc);
+    return rc;
+}
+
+bool getUSB1284DeviceId(const char *vendor, const char *modelname, const char *serial, char *buffer,
+                        size_t bufSize)
+{
+    // The reply's two-byte prefix needs room; below that no length is safe.
+    if (vendor == nullptr || modelname == nullptr || serial == nullptr || buffer == nullptr ||
+        bufSize < 2)
+        return false;
+    VELKOR_Scanner record;
+    memset(&record, 0, sizeof record);
+    copy_field(record.brandName, vendor);
+    copy_field(record.modelName, modelname);
+    copy_field(record.serial, serial);
+    if (!USB_DeviceOpen(record) || devHandle == nullptr) {
+        USB_DeviceClose();
+        return false;
+    }
+
+    const ControlRequest &r = kGetDeviceId;
+    const int rc = libusb_control_transfer(devHandle, r.bmRequestType, r.bRequest, r.wValue,
+                                           r.wIndex, reinterpret_cast<unsigned char *>(buffer),
+                                           uint16_t(bufSize), kDeviceIdTimeoutMs);
+    if (rc < 0) {
+        DBG_INFO("libusb: get device id error:%d\n", rc);
+        buffer[0] = 0;
+        USB_DeviceClose();
+        return false;
+    }
+
+    tamrik::DecodeDeviceIdReply(buffer, bufSize, size_t(rc));
+
+    DBG_INFO("%s\n", buffer);
+    USB_DeviceClose();
+    return true;
+}
+
+} // extern "C"
