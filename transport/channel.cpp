@@ -1,7 +1,7 @@
 #include "transport/channel.h"
 
 #include "transport/net_channels.h"
-#include "transport/usb.h"
+#include "transport/usb_channel.h"
 #include "common/debugtool.h"
 
 #include <string.h>

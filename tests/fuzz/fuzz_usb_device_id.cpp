@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "transport/usb.h"
+#include "transport/usb_channel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

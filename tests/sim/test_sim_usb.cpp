@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "transport/channel.h"
-#include "transport/usb.h"
+#include "transport/usb_channel.h"
 #include "protocol/scanner.h"
 #include "sim/sim_fixture.h"
 #include "tools/sim/usb_transport.h"

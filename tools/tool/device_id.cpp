@@ -2,7 +2,7 @@
 #include <stdio.h>
 
 #include "transport/net_discovery.h"
-#include "transport/usb.h"
+#include "transport/usb_channel.h"
 #include "tools/tool/tool.h"
 
 namespace tool

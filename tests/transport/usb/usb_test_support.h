@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/usb.h"
+#include "transport/usb_channel.h"
 #include "common/debugtool.h"
 #include "tests/transport/usb/emulated_usb_device.h"
 

@@ -1,4 +1,4 @@
-#include "transport/usb.h"
+#include "transport/usb_channel.h"
 
 #include <errno.h>
 #include <limits.h>

@@ -3,8 +3,8 @@
  * libusb-1.0. Each channel is a process-wide singleton with its own libusb
  * context, so the data and the control channel can be open at once. Every
  * time-out is given in whole seconds; transfers report all or nothing. */
-#ifndef TAMRIK_TRANSPORT_USB_H
-#define TAMRIK_TRANSPORT_USB_H
+#ifndef TAMRIK_TRANSPORT_USB_CHANNEL_H
+#define TAMRIK_TRANSPORT_USB_CHANNEL_H
 
 #include <stdbool.h>
 #include <stddef.h>
