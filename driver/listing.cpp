@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "transport/net_discovery.h"
-#include "transport/usb_channel.h"
+#include "transport/usb_discovery.h"
 #include "common/debugtool.h"
 #include "common/never_destroyed.h"
 #include "common/printer_cache.h"

@@ -1,8 +1,7 @@
-/* The USB backend: discovery of the catalogue's devices, the hot-plug
- * watcher, the bulk data channel and the vendor control channel, all over
- * libusb-1.0. Each channel is a process-wide singleton with its own libusb
- * context, so the data and the control channel can be open at once. Every
- * time-out is given in whole seconds; transfers report all or nothing. */
+/* The USB channels: the bulk data channel and the vendor control channel,
+ * over libusb-1.0. Each channel has its own libusb context, so the data and
+ * the control channel can be open at once. Every time-out is given in whole
+ * seconds; transfers report all or nothing. */
 #ifndef TAMRIK_TRANSPORT_USB_CHANNEL_H
 #define TAMRIK_TRANSPORT_USB_CHANNEL_H
 
@@ -16,26 +15,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* --- discovery ----------------------------------------------------------- */
-
-/* Lists every scanner interface (class 6 or 255) of the catalogued devices
- * attached, one record per matching alternate setting. Stores a heap array
- * (released by the caller with free) or null in *scannerList and returns the
- * count. When libusb cannot be initialised it returns 0 and leaves
- * *scannerList as it was. */
-int USB_FindScanner(VELKOR_Scanner **scannerList);
-/* The same for the printer interfaces (class 7) of every device of the three
- * vendor ids; the catalogue is not consulted and the ADF flags stay false. */
-int USB_FindPrinter(VELKOR_Device **scannerList);
-
-/* Logs the arrival and departure of devices of the three vendor ids. Handles
- * libusb events on the calling thread for ever; returns 1 on failure only. */
-int HotplugRegist(void);
-/* The watcher's callback (internal; not exported). Always 0, which keeps the
- * registration alive. */
-int LIBUSB_CALL hotplug_callback(libusb_context *ctx, libusb_device *dev,
-                                 libusb_hotplug_event event, void *user_data);
 
 /* --- data channel: bulk transfers on the record's endpoints -------------- */
 

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "transport/usb_channel.h"
+#include "transport/usb_discovery.h"
 #include "tools/tool/tool.h"
 
 namespace tool

@@ -11,7 +11,7 @@
 
 #include "transport/net_channels.h"
 #include "transport/net_discovery.h"
-#include "transport/usb_channel.h"
+#include "transport/usb_discovery.h"
 #include "common/config.h"
 #include "common/printer_cache.h"
 #include "common/snmp_lite.h"

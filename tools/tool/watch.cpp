@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "transport/usb_channel.h"
+#include "transport/usb_discovery.h"
 #include "common/debugtool.h"
 #include "common/scanner_description.h"
 #include "tools/tool/tool.h"

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "transport/usb_channel.h"
+#include "transport/usb_discovery.h"
 #include "common/debugtool.h"
 
 int main()

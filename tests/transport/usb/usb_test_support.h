@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "transport/usb_channel.h"
+#include "transport/usb_discovery.h"
 #include "common/debugtool.h"
 #include "tests/transport/usb/emulated_usb_device.h"
 
