@@ -17,20 +17,16 @@
 
 #include "common/cancel_watch.h"
 #include "common/debugtool.h"
+#include "common/never_destroyed.h"
+#include "common/timings.h"
 #include "protocol/scanner.h"
+#include "transport/default_channel.h"
 
 namespace
 {
 
-// --- timing -----------------------------------------------------------------
-
-constexpr int kLockRetries = 30;
-constexpr tamrik::DriverTiming kDeviceTiming = {2000000u, 30};
-const tamrik::DriverTiming *gTiming = &kDeviceTiming;
-
-// Whether the last Drv_open left the job's channel open; Drv_close and
-// Drv_cancel close it.
-std::atomic<bool> gJobChannelOpen{false};
+using tamrik::DeviceSession;
+using tamrik::Timing;
 
 // --- status mapping ---------------------------------------------------------
 
@@ -160,21 +156,15 @@ bool IsCanceled(const bool *flag)
     return flag != nullptr && tamrik::LoadFlag(flag);
 }
 
-// --- the job ----------------------------------------------------------------
-
-// The device the job opened, for a channel that has to be opened again.
-VELKOR_Scanner gJobDevice{};
-// The device was told to scan a page whose end has not been read yet: a job
-// that ends now must stop it before it unlocks.
-bool gPageRunning = false;
+// --- the page file's page ----------------------------------------------------
 
 // Moves one announced block into the file, in pieces of the buffer's size.
-bool CopyBlock(int fd, char *buffer, size_t size)
+bool CopyBlock(DeviceSession &s, int fd, char *buffer, size_t size)
 {
     while (size > 0) {
         const size_t piece = size < kPageBufferSize ? size : kPageBufferSize;
-        if (scanner_get_scan_data_time(buffer, static_cast<int>(piece),
-                                       gTiming->scan_timeout_seconds) == 0)
+        if (tamrik::ReadScanData(s.channel, buffer, static_cast<int>(piece),
+                                 Timing().page_read_s) == 0)
             return false;
         if (!WriteAll(fd, buffer, piece))
             return false;
@@ -186,7 +176,7 @@ bool CopyBlock(int fd, char *buffer, size_t size)
 // Polls and stores until the page ends. True at a good page end; false when
 // the page has to be given up (cancel, silence, a failed read or write, a
 // page end that carries an error).
-bool ReceivePage(int fd, char *buffer, const bool *isCanceled, ScanStatus *status)
+bool ReceivePage(DeviceSession &s, int fd, char *buffer, const bool *isCanceled, ScanStatus *status)
 {
     bool received = false;
     for (;;) {
@@ -195,10 +185,10 @@ bool ReceivePage(int fd, char *buffer, const bool *isCanceled, ScanStatus *statu
         // An answer that is neither data nor a page end leaves the record as
         // it was; without this it would announce the last block once more.
         status->data_size = 0;
-        if (!scanner_get_scan_status_time(status, gTiming->scan_timeout_seconds))
+        if (!tamrik::ReadScanStatus(s.channel, status, Timing().page_read_s))
             return false;
         if (status->status == ScanStatus_End)
-            gPageRunning = false;
+            s.page_running = false;
         if (status->error_code != 0)
             return false;
         if (status->status == ScanStatus_End) {
@@ -210,46 +200,30 @@ bool ReceivePage(int fd, char *buffer, const bool *isCanceled, ScanStatus *statu
             return true;
         }
         if (status->data_size > 0) {
-            if (!CopyBlock(fd, buffer, static_cast<size_t>(status->data_size)))
+            if (!CopyBlock(s, fd, buffer, static_cast<size_t>(status->data_size)))
                 return false;
             received = true;
         }
     }
 }
 
-// The whole drain after an abort, and the wait for its first answer, as
-// scanner_abort allows them.
-constexpr int kAbortDrainSeconds = 24;
-constexpr int kFirstAnswerSeconds = 8;
-
 // --- bands ------------------------------------------------------------------
-
-// Bytes of the device's current block that Drv_scanBand has not handed out
-// yet. A new job or page starts without any.
-size_t gBandLeft = 0;
-
-void ResetBand()
-{
-    gBandLeft = 0;
-}
 
 // A job that ends while a block is half handed out: its rest is still on the
 // way, and the next answer read must be the device's next record, not page
 // bytes. The rest is read and dropped, waiting no longer than an abort does.
-void DropBandRest()
+void DropBandRest(DeviceSession &s)
 {
-    constexpr int kDropTimeoutSeconds = 8;
-    const int timeout = gTiming->scan_timeout_seconds < kDropTimeoutSeconds
-                            ? gTiming->scan_timeout_seconds
-                            : kDropTimeoutSeconds;
+    const tamrik::Timings &t = Timing();
+    const int timeout = t.page_read_s < t.abort_read_s ? t.page_read_s : t.abort_read_s;
     std::array<char, DRV_SCAN_BAND_CAPACITY> scrap;
-    while (gBandLeft > 0) {
-        const size_t piece = gBandLeft < scrap.size() ? gBandLeft : scrap.size();
-        if (scanner_get_scan_data_time(scrap.data(), static_cast<int>(piece), timeout) == 0)
+    while (s.band_left > 0) {
+        const size_t piece = s.band_left < scrap.size() ? s.band_left : scrap.size();
+        if (tamrik::ReadScanData(s.channel, scrap.data(), static_cast<int>(piece), timeout) == 0)
             break;
-        gBandLeft -= piece;
+        s.band_left -= piece;
     }
-    gBandLeft = 0;
+    s.band_left = 0;
 }
 
 // Stops the page on its way: the rest of a block half handed out, then the
@@ -257,18 +231,18 @@ void DropBandRest()
 // still sending leaves a USB device locked, since a closed USB channel,
 // unlike a closed connection, does not release the lock: the channel is
 // opened again (which drops what the device sent meanwhile) so that the
-// unlock can follow. False when the abort could not be written.
-bool AbortPage(int drain_seconds, int first_answer_seconds)
+// unlock can follow.
+tamrik::AbortOutcome AbortPage(DeviceSession &s, int drain_seconds, int first_answer_seconds)
 {
-    DropBandRest();
-    gPageRunning = false;
-    if (!tamrik::AbortScan(drain_seconds, first_answer_seconds))
-        return false;
-    if (tamrik::AbortClosedChannel() && gJobDevice.type_io == IOTYPE_USB) {
+    DropBandRest(s);
+    s.page_running = false;
+    const tamrik::AbortOutcome outcome =
+        tamrik::AbortScan(s.channel, drain_seconds, first_answer_seconds);
+    if (outcome == tamrik::AbortOutcome::ClosedChannel && s.device.type_io == IOTYPE_USB) {
         DBG_INFO("the device sent on after the abort: its channel is opened again to unlock\n");
-        scanner_open(gJobDevice);
+        tamrik::ScannerOpen(s.channel, s.device);
     }
-    return true;
+    return outcome;
 }
 
 } // namespace
@@ -278,46 +252,112 @@ namespace tamrik
 
 void SetDriverTiming(const DriverTiming *timing)
 {
-    gTiming = timing != nullptr ? timing : &kDeviceTiming;
+    static Timings table;
+    if (timing == nullptr) {
+        SetTimings(nullptr);
+        return;
+    }
+    table = Timings{};
+    table.lock_retry_pause = std::chrono::microseconds(timing->retry_pause_us);
+    table.page_read_s = timing->scan_timeout_seconds;
+    SetTimings(&table);
 }
 
-bool JobChannelOpen()
+DeviceSession &DefaultSession()
 {
-    return gJobChannelOpen.load();
+    static NeverDestroyed<DeviceSession> session(DefaultChannel());
+    return *session;
 }
 
-bool PageRunning()
+SCAN_Status OpenJob(DeviceSession &s, const VELKOR_Scanner &dev)
 {
-    return gPageRunning;
+    DBG_INFO("Run into Drv_open\n");
+    s.band_left = 0;
+    s.open = false;
+    s.device = dev;
+    s.page_running = false;
+    if (!ScannerOpen(s.channel, dev))
+        return SCAN_STATUS_ACCESS_DENIED;
+    DEVSTATUS code = Lock(s.channel);
+    DBG_INFO("scanner_lock return 0x%02X\n", static_cast<unsigned>(code));
+
+    const Timings &t = Timing();
+    bool open = true;
+    for (int retry = 0; retry < t.lock_retries && StillWaiting(code); ++retry) {
+        ScannerClose(s.channel);
+        open = false;
+        // A job that is cancelled while it waits for the device stops here.
+        if (!PauseUnlessCancelled(s.channel.cancel_flag(), t.lock_retry_pause)) {
+            DBG_INFO("Drv_open: cancelled while the device was busy\n");
+            return SCAN_STATUS_CANCELLED;
+        }
+        if (ScannerOpen(s.channel, dev)) {
+            open = true;
+            code = Lock(s.channel);
+        }
+    }
+    // Still busy or warming up after the last retry: the device is not ours,
+    // and nothing stays open.
+    if (StillWaiting(code) && open) {
+        ScannerClose(s.channel);
+        open = false;
+    }
+    s.open = open;
+    return MapStatus(code, &StatusMapping::open);
 }
 
-SCAN_Status CloseJobChannel(int drain_seconds)
+SCAN_Status StartPage(DeviceSession &s, const VELKOR_ScanParam &param)
 {
-    return CloseJobChannel(drain_seconds, kFirstAnswerSeconds);
+    DBG_INFO("Run into Drv_start\n");
+    s.band_left = 0;
+    const DEVSTATUS code = SetParameters(s.channel, BuildScanInfo(param));
+    DBG_INFO("scanner_set_parameters return %d\n", static_cast<int>(code));
+    s.page_running = code == STATUS_OK;
+    return MapStatus(code, &StatusMapping::start_close);
 }
 
-SCAN_Status CloseJobChannel(int drain_seconds, int first_answer_seconds)
+STATUS_ADF FeederStatus(DeviceSession &s)
+{
+    DBG_INFO("Run into Drv_get_adf_status\n");
+    return AdfStatus(s.channel);
+}
+
+SCAN_Status CloseJobChannel(DeviceSession &s, int drain_seconds, int first_answer_seconds)
 {
     // A page given up on its way (a read that failed or timed out) would go
     // on after the unlock, into the answers of whoever comes next.
     bool silent = false;
-    if (gPageRunning) {
+    if (s.page_running) {
         DBG_INFO("Drv_close: the page is still on its way, aborting it\n");
-        AbortPage(drain_seconds, first_answer_seconds);
-        silent = AbortFoundSilence();
+        silent = AbortPage(s, drain_seconds, first_answer_seconds) == AbortOutcome::Silent;
     } else {
-        DropBandRest();
+        DropBandRest(s);
     }
-    scanner_stop();
     // A device that did not answer the abort gets one unlock, waited for as
     // briefly: it takes the commands when it comes back.
-    const DEVSTATUS code = silent ? UnlockOnce(first_answer_seconds) : scanner_unlock();
-    scanner_close();
-    gJobChannelOpen = false;
+    const DEVSTATUS code = silent ? UnlockOnce(s.channel, first_answer_seconds) : Unlock(s.channel);
+    ScannerClose(s.channel);
+    s.open = false;
     return MapStatus(code, &StatusMapping::start_close);
 }
 
-SCAN_RESULT ReceiveBand(char *buffer, size_t *retSize, BandEnd *end, bool skip_empty)
+SCAN_Status CancelJob(DeviceSession &s)
+{
+    DBG_INFO("Run into Drv_cancel\n");
+    const Timings &t = Timing();
+    if (AbortPage(s, t.abort_drain_s, t.abort_read_s) == AbortOutcome::NotSent) {
+        ScannerClose(s.channel);
+        s.open = false;
+        return SCAN_STATUS_GOOD;
+    }
+    const DEVSTATUS code = Unlock(s.channel);
+    ScannerClose(s.channel);
+    s.open = false;
+    return MapStatus(code, &StatusMapping::cancel);
+}
+
+SCAN_RESULT ReceiveBand(DeviceSession &s, char *buffer, size_t *retSize, BandEnd *end,
+                        bool skip_empty)
 {
     *end = BandEnd{};
     if (retSize != nullptr)
@@ -325,139 +365,38 @@ SCAN_RESULT ReceiveBand(char *buffer, size_t *retSize, BandEnd *end, bool skip_e
     if (buffer == nullptr || retSize == nullptr)
         return {SCAN_STATUS_IO_ERROR, STATUS_ADF_PAPER_EMPTY};
 
-    while (gBandLeft == 0) {
+    const int timeout = Timing().page_read_s;
+    while (s.band_left == 0) {
         ScanStatus status;
         memset(&status, 0, sizeof status);
-        if (!scanner_get_scan_status_time(&status, gTiming->scan_timeout_seconds))
+        if (!ReadScanStatus(s.channel, &status, timeout))
             return {SCAN_STATUS_IO_ERROR, STATUS_ADF_PAPER_EMPTY};
         if (status.status == ScanStatus_End) {
-            gPageRunning = false;
+            s.page_running = false;
             end->seen = true;
             end->flag = static_cast<int>(status.error_code);
             DBG_INFO("Page End. adf status=0x%02X\n", static_cast<unsigned>(status.adfStatus));
             return {SCAN_STATUS_EOF, status.adfStatus};
         }
         if (status.data_size > 0)
-            gBandLeft = static_cast<size_t>(status.data_size);
+            s.band_left = static_cast<size_t>(status.data_size);
         else if (!skip_empty)
             return {SCAN_STATUS_IO_ERROR, STATUS_ADF_PAPER_EMPTY};
     }
 
     // A block larger than a band goes out over several calls.
-    const size_t piece = gBandLeft < DRV_SCAN_BAND_CAPACITY ? gBandLeft : DRV_SCAN_BAND_CAPACITY;
-    if (scanner_get_scan_data_time(buffer, static_cast<int>(piece),
-                                   gTiming->scan_timeout_seconds) == 0) {
-        gBandLeft = 0;
+    const size_t piece =
+        s.band_left < DRV_SCAN_BAND_CAPACITY ? s.band_left : DRV_SCAN_BAND_CAPACITY;
+    if (ReadScanData(s.channel, buffer, static_cast<int>(piece), timeout) == 0) {
+        s.band_left = 0;
         return {SCAN_STATUS_IO_ERROR, STATUS_ADF_PAPER_EMPTY};
     }
-    gBandLeft -= piece;
+    s.band_left -= piece;
     *retSize = piece;
     return {SCAN_STATUS_GOOD, STATUS_ADF_PAPER_EMPTY};
 }
 
-// --- who holds the channels ----------------------------------------------------
-
-namespace
-{
-std::atomic<const void *> gChannelOwner{nullptr};
-} // namespace
-
-bool TakeChannels(const void *owner)
-{
-    const void *free_slot = nullptr;
-    return gChannelOwner.compare_exchange_strong(free_slot, owner) || free_slot == owner;
-}
-
-void ReleaseChannels(const void *owner)
-{
-    const void *held = owner;
-    gChannelOwner.compare_exchange_strong(held, nullptr);
-}
-
-bool ChannelsHeld()
-{
-    return gChannelOwner.load() != nullptr;
-}
-
-} // namespace tamrik
-
-extern "C" {
-
-// --- job control ------------------------------------------------------------
-
-SCAN_Status Drv_open(VELKOR_Scanner dev)
-{
-    DBG_INFO("Run into Drv_open\n");
-    ResetBand();
-    gJobChannelOpen = false;
-    gJobDevice = dev;
-    gPageRunning = false;
-    if (!scanner_open(dev))
-        return SCAN_STATUS_ACCESS_DENIED;
-    DEVSTATUS code = scanner_lock();
-    DBG_INFO("scanner_lock return 0x%02X\n", static_cast<unsigned>(code));
-
-    bool open = true;
-    for (int retry = 0; retry < kLockRetries && StillWaiting(code); ++retry) {
-        scanner_close();
-        open = false;
-        // A job that is cancelled while it waits for the device stops here.
-        if (!tamrik::PauseUnlessCancelled(std::chrono::microseconds(gTiming->retry_pause_us))) {
-            DBG_INFO("Drv_open: cancelled while the device was busy\n");
-            return SCAN_STATUS_CANCELLED;
-        }
-        if (scanner_open(dev)) {
-            open = true;
-            code = scanner_lock();
-        }
-    }
-    // Still busy or warming up after the last retry: the device is not ours,
-    // and nothing stays open.
-    if (StillWaiting(code) && open) {
-        scanner_close();
-        open = false;
-    }
-    gJobChannelOpen = open;
-    return MapStatus(code, &StatusMapping::open);
-}
-
-SCAN_Status Drv_close(void)
-{
-    DBG_INFO("Run into Drv_close\n");
-    return tamrik::CloseJobChannel(kAbortDrainSeconds);
-}
-
-SCAN_Status Drv_start(VELKOR_ScanParam param)
-{
-    DBG_INFO("Run into Drv_start\n");
-    ResetBand();
-    const DEVSTATUS code = scanner_set_parameters(ParameterConvert(param));
-    DBG_INFO("scanner_set_parameters return %d\n", static_cast<int>(code));
-    gPageRunning = code == STATUS_OK;
-    return MapStatus(code, &StatusMapping::start_close);
-}
-
-SCAN_Status Drv_cancel(void)
-{
-    DBG_INFO("Run into Drv_cancel\n");
-    if (!AbortPage(kAbortDrainSeconds, kFirstAnswerSeconds)) {
-        scanner_close();
-        gJobChannelOpen = false;
-        return SCAN_STATUS_GOOD;
-    }
-    const DEVSTATUS code = scanner_unlock();
-    scanner_close();
-    gJobChannelOpen = false;
-    return MapStatus(code, &StatusMapping::cancel);
-}
-
-STATUS_ADF Drv_get_adf_status(void)
-{
-    DBG_INFO("Run into Drv_get_adf_status\n");
-    return scanner_get_adf_status();
-}
-
-SCAN_RESULT Drv_scan2File(const char *file, bool *isCanceled)
+SCAN_RESULT ScanToFile(DeviceSession &s, const char *file, bool *isCanceled)
 {
     DBG_INFO("Run into Drv_scan2File\n");
     ScanStatus status;
@@ -470,7 +409,7 @@ SCAN_RESULT Drv_scan2File(const char *file, bool *isCanceled)
     }
     const std::unique_ptr<char, FreeDeleter> buffer(
         static_cast<char *>(calloc(kPageBufferSize, 1)));
-    const bool page_good = buffer && ReceivePage(out.get(), buffer.get(), isCanceled, &status);
+    const bool page_good = buffer && ReceivePage(s, out.get(), buffer.get(), isCanceled, &status);
     const bool file_good = out.close();
 
     if (page_good && file_good)
@@ -480,11 +419,49 @@ SCAN_RESULT Drv_scan2File(const char *file, bool *isCanceled)
     return {stopped ? SCAN_STATUS_CANCELLED : SCAN_STATUS_IO_ERROR, STATUS_ADF_PAPER_EMPTY};
 }
 
+} // namespace tamrik
+
+// --- the exported job control, on the process's default channel ----------------
+
+extern "C" {
+
+SCAN_Status Drv_open(VELKOR_Scanner dev)
+{
+    return tamrik::OpenJob(tamrik::DefaultSession(), dev);
+}
+
+SCAN_Status Drv_close(void)
+{
+    DBG_INFO("Run into Drv_close\n");
+    const tamrik::Timings &t = tamrik::Timing();
+    return tamrik::CloseJobChannel(tamrik::DefaultSession(), t.abort_drain_s, t.abort_read_s);
+}
+
+SCAN_Status Drv_start(VELKOR_ScanParam param)
+{
+    return tamrik::StartPage(tamrik::DefaultSession(), param);
+}
+
+SCAN_Status Drv_cancel(void)
+{
+    return tamrik::CancelJob(tamrik::DefaultSession());
+}
+
+STATUS_ADF Drv_get_adf_status(void)
+{
+    return tamrik::FeederStatus(tamrik::DefaultSession());
+}
+
+SCAN_RESULT Drv_scan2File(const char *file, bool *isCanceled)
+{
+    return tamrik::ScanToFile(tamrik::DefaultSession(), file, isCanceled);
+}
+
 SCAN_RESULT Drv_scanBand(char *buffer, size_t *retSize)
 {
     DBG_INFO("Run into Drv_scanBand\n");
     tamrik::BandEnd end;
-    return tamrik::ReceiveBand(buffer, retSize, &end, false);
+    return tamrik::ReceiveBand(tamrik::DefaultSession(), buffer, retSize, &end, false);
 }
 
 SCAN_Status Drv_get_parameters(void * /*callback*/)

@@ -19,8 +19,9 @@ extern "C" {
  * without paper); Drv_close at the end, Drv_cancel after a cancelled page. */
 
 /* Opens the device's channel and locks it, waiting out a busy or warming-up
- * device (30 retries, 2 s apart). SCAN_STATUS_DEVICE_BUSY, with the channel
- * closed, when it is still busy after the last retry. */
+ * device (the retries and their pause are in the timing table).
+ * SCAN_STATUS_DEVICE_BUSY, with the channel closed, when it is still busy
+ * after the last retry. */
 SCAN_Status Drv_open(VELKOR_Scanner dev);
 /* Unlocks the device and closes the channel. */
 SCAN_Status Drv_close(void);
@@ -53,23 +54,43 @@ void Drv_get_backend_error_code(int *errCode);
 #ifdef __cplusplus
 }
 
+#include "transport/channel.h"
+
 namespace tamrik
 {
 
-// How long job control waits. The defaults are the device's: 2 s between
-// lock retries, 30 s for every status poll and data read of a page. Tests
-// put shorter ones in.
+// How long job control waits, for tests: the pause between lock retries and
+// every status poll and data read of a page. The rest of the timing table
+// keeps the device's values. nullptr restores the device's table.
 struct DriverTiming {
     unsigned retry_pause_us;
     int scan_timeout_seconds;
 };
-void SetDriverTiming(const DriverTiming *timing); // nullptr restores the defaults
-// Whether the last Drv_open left the job's channel open (and Drv_close or
-// Drv_cancel has not closed it since). A device still busy after the last
-// retry, or one that could not be reached, leaves it closed.
-bool JobChannelOpen();
-// The device was told to scan a page whose end has not been read yet.
-bool PageRunning();
+void SetDriverTiming(const DriverTiming *timing);
+
+// Job control's part of one conversation with a device: the channel it runs
+// on and what it knows of the device's page. A SANE job has one of its own;
+// the exported Drv_* functions work on DefaultSession(), over the process's
+// default channel. Used by one thread at a time.
+struct DeviceSession {
+    explicit DeviceSession(Channel &ch) : channel(ch) {}
+    DeviceSession(const DeviceSession &) = delete;
+    DeviceSession &operator=(const DeviceSession &) = delete;
+
+    Channel &channel;
+    // The device the job opened, for a channel that has to be opened again.
+    VELKOR_Scanner device{};
+    // The last open left the channel open (and no close has closed it since).
+    // A device still busy after the last retry, or one that could not be
+    // reached, leaves it closed.
+    bool open = false;
+    // The device was told to scan a page whose end has not been read yet: a
+    // job that ends now must stop it before it unlocks.
+    bool page_running = false;
+    // Bytes of the device's current block not handed out yet.
+    size_t band_left = 0;
+};
+DeviceSession &DefaultSession();
 
 // What ended a page, as ReceiveBand saw it: whether the page end came, and
 // the flag it carried (0 for a good page, 9 when the device stopped it).
@@ -77,28 +98,27 @@ struct BandEnd {
     bool seen = false;
     int flag = 0;
 };
+
+// The exported job control above, on a session of the caller's.
+SCAN_Status OpenJob(DeviceSession &s, const VELKOR_Scanner &dev);
+SCAN_Status StartPage(DeviceSession &s, const VELKOR_ScanParam &param);
+STATUS_ADF FeederStatus(DeviceSession &s);
+SCAN_Status CancelJob(DeviceSession &s);
+SCAN_RESULT ScanToFile(DeviceSession &s, const char *file, bool *isCanceled);
 // Drv_scanBand, also telling how the page ended. With skip_empty, an answer
 // that is neither data nor a page end (a block of no bytes, a size of 2^31
 // or more, an unknown record) is passed over, as Drv_scan2File does, and the
 // device asked again.
-SCAN_RESULT ReceiveBand(char *buffer, size_t *retSize, BandEnd *end, bool skip_empty);
+SCAN_RESULT ReceiveBand(DeviceSession &s, char *buffer, size_t *retSize, BandEnd *end,
+                        bool skip_empty);
 // Drv_close with the drain of an abort (for a page still on its way) given
-// up after drain_seconds; Drv_close allows 24 s.
-SCAN_Status CloseJobChannel(int drain_seconds);
-// The same, the abort's first answer waited for first_answer_seconds (8 s
-// for Drv_close); a device that gives none gets one unlock, its answer
-// waited for as long, before the channel is closed.
-SCAN_Status CloseJobChannel(int drain_seconds, int first_answer_seconds);
+// up after drain_seconds, its first answer waited for first_answer_seconds;
+// a device that gives none gets one unlock, waited for as long, before the
+// channel is closed. Drv_close allows the times of the timing table.
+SCAN_Status CloseJobChannel(DeviceSession &s, int drain_seconds, int first_answer_seconds);
 
-// The device channels are the process's: a job of the SANE layer takes them
-// before it opens the device and gives them back after it closed it, so that
-// a job of another handle does not open them under it. False when another
-// owner holds them. The exported driver functions take nothing.
-bool TakeChannels(const void *owner);
-void ReleaseChannels(const void *owner);
-bool ChannelsHeld();
-
-// The cancel flag crosses threads; every access goes through these.
+// The cancel flag of Drv_scan2File crosses threads; every access goes
+// through these.
 inline bool LoadFlag(const bool *flag)
 {
     return __atomic_load_n(flag, __ATOMIC_SEQ_CST);

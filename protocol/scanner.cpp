@@ -5,27 +5,20 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 
-#include "transport/channel.h"
 #include "common/debugtool.h"
+#include "common/timings.h"
+#include "transport/channel.h"
+#include "transport/default_channel.h"
 
 namespace
 {
 
-// Time-outs of the exchanges, in seconds.
-constexpr unsigned kCommandWriteTimeout = 6;
-constexpr int kStatusReadTimeout = 6;
-constexpr unsigned kAdfReadTimeout = 30;
-constexpr int kScanReadTimeout = 30;
-constexpr int kAbortDrainTimeout = 8;
-// The whole drain after an abort, in time and in bytes: a device that keeps
-// sending must not hold the cancel path for ever.
-constexpr int kAbortDrainDeadline = 3 * kAbortDrainTimeout;
-constexpr size_t kAbortDrainMostBytes = size_t(64) << 20;
+using tamrik::Channel;
+using tamrik::Timing;
 
-constexpr int kUnlockAttempts = 3;
-constexpr useconds_t kUnlockPauseMicroseconds = 50000;
 constexpr size_t kAbortDrainBufferSize = 32768;
 
 time_t system_now()
@@ -45,39 +38,44 @@ int system_minutes_west()
 }
 
 const tamrik::ScanInfoClock kSystemClock = {system_now, system_minutes_west};
-bool gAbortClosedChannel = false;
-bool gAbortFoundSilence = false;
-const tamrik::ScanInfoClock *gScanInfoClock = &kSystemClock;
+// Where the time of the scan information comes from: a setting of the
+// process, which tests change.
+std::atomic<const tamrik::ScanInfoClock *> gScanInfoClock{&kSystemClock};
 
 // Records and data blocks count only when they travel whole. The network
 // channel hands over what arrived before the peer closed its side; part of
 // an answer read as a whole one would fill the rest with zeros (a "locked",
 // a "no paper"), and part of a block would put stale bytes into the page.
-bool read_whole(void *buffer, size_t size, unsigned int timeout_second)
+bool read_whole(Channel &ch, void *buffer, size_t size, unsigned int timeout_second)
 {
-    return Device_Read(static_cast<unsigned char *>(buffer), size, timeout_second) == size;
+    return ch.Read(static_cast<unsigned char *>(buffer), size, timeout_second) == size;
 }
 
-bool write_whole(const void *data, size_t size, unsigned int timeout_second)
+bool write_whole(Channel &ch, const void *data, size_t size, unsigned int timeout_second)
 {
-    return Device_Write(static_cast<const unsigned char *>(data), size, timeout_second) == size;
+    return ch.Write(static_cast<const unsigned char *>(data), size, timeout_second) == size;
 }
 
-bool write_command(unsigned char id)
+unsigned int command_write_s()
+{
+    return static_cast<unsigned int>(Timing().command_write_s);
+}
+
+bool write_command(Channel &ch, unsigned char id)
 {
     ScanCmd cmd;
     memset(&cmd, 0, sizeof cmd);
     cmd.cmdHEAD = VELKOR_CMD_HEAD;
     cmd.cmdID = id;
-    return write_whole(&cmd, sizeof cmd, kCommandWriteTimeout);
+    return write_whole(ch, &cmd, sizeof cmd, command_write_s());
 }
 
 // The one reader of StatusRsp answers.
-DEVSTATUS get_cmd_status(int timeout_second)
+DEVSTATUS get_cmd_status(Channel &ch, int timeout_second)
 {
     StatusRsp rsp;
     memset(&rsp, 0, sizeof rsp);
-    if (!read_whole(&rsp, sizeof rsp, static_cast<unsigned int>(timeout_second)))
+    if (!read_whole(ch, &rsp, sizeof rsp, static_cast<unsigned int>(timeout_second)))
         return STATUS_Timeout;
 
     DEVSTATUS status =
@@ -98,18 +96,22 @@ DEVSTATUS get_cmd_status(int timeout_second)
 class DrainBudget
 {
   public:
-    explicit DrainBudget(int seconds) : deadline_(Clock::now() + std::chrono::seconds(seconds)) {}
+    explicit DrainBudget(int seconds)
+        : deadline_(Clock::now() + std::chrono::seconds(seconds)), step_(Timing().abort_read_s),
+          most_bytes_(Timing().abort_drain_bytes)
+    {
+    }
     // The time-out of the next read: the drain's own, or what is left of the
     // whole when that is shorter; 0 when the time or the bytes are used up.
     int next_wait() const
     {
-        if (bytes_ >= kAbortDrainMostBytes)
+        if (bytes_ >= most_bytes_)
             return 0;
         const auto left = deadline_ - Clock::now();
         if (left <= Clock::duration::zero())
             return 0;
         const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
-        return seconds < kAbortDrainTimeout ? static_cast<int>(seconds) : kAbortDrainTimeout;
+        return seconds < step_ ? static_cast<int>(seconds) : step_;
     }
     void take(size_t bytes)
     {
@@ -119,6 +121,8 @@ class DrainBudget
   private:
     using Clock = std::chrono::steady_clock;
     Clock::time_point deadline_;
+    const int step_;
+    const size_t most_bytes_;
     size_t bytes_ = 0;
 };
 
@@ -129,37 +133,143 @@ namespace tamrik
 
 void SetScanInfoClock(const ScanInfoClock *clock)
 {
-    gScanInfoClock = clock != nullptr ? clock : &kSystemClock;
+    gScanInfoClock.store(clock != nullptr ? clock : &kSystemClock);
 }
 
-bool AbortClosedChannel()
+bool ScannerOpen(Channel &ch, const VELKOR_Scanner &scanner)
 {
-    return gAbortClosedChannel;
+    DBG_INFO("Run into scanner_open\n");
+    return ch.Open(scanner);
 }
 
-bool AbortFoundSilence()
+void ScannerClose(Channel &ch)
 {
-    return gAbortFoundSilence;
+    DBG_INFO("Run into scanner_close\n");
+    ch.Close();
 }
 
-DEVSTATUS UnlockOnce(int timeout_seconds)
+DEVSTATUS Lock(Channel &ch)
+{
+    DBG_INFO("Run into scanner_lock\n");
+    if (!write_command(ch, VELKOR_CMD_LOCK))
+        return STATUS_Timeout;
+
+    const DEVSTATUS status = get_cmd_status(ch, Timing().status_read_s);
+    switch (status) {
+    case STATUS_USEWITHOUTLOCK:
+        DBG_INFO("scanner:busy\n");
+        break;
+    case STATUS_WARMINGUP:
+        DBG_INFO("scanner:warming up,please wait a moment!\n");
+        break;
+    case STATUS_Error_ADF_Jam:
+        DBG_INFO("scanner:ADF Jamed!\n");
+        break;
+    case STATUS_Error_ADF_CoverOpen:
+        DBG_INFO("scanner:ADF Cover open!\n");
+        break;
+    default:
+        break;
+    }
+    return status;
+}
+
+DEVSTATUS UnlockOnce(Channel &ch, int timeout_seconds)
 {
     DBG_INFO("Run into scanner_unlock\n");
-    if (!write_command(VELKOR_CMD_UNLOCK))
+    if (!write_command(ch, VELKOR_CMD_UNLOCK))
         return STATUS_Timeout;
-    return get_cmd_status(timeout_seconds);
+    return get_cmd_status(ch, timeout_seconds);
 }
 
-bool AbortScan(int drain_seconds, int first_answer_seconds)
+DEVSTATUS Unlock(Channel &ch)
+{
+    DBG_INFO("Run into scanner_unlock\n");
+    const Timings &t = Timing();
+    DEVSTATUS status = STATUS_Timeout;
+    for (int attempt = 0; attempt < t.unlock_attempts; ++attempt) {
+        if (!write_command(ch, VELKOR_CMD_UNLOCK))
+            return STATUS_Timeout;
+        status = get_cmd_status(ch, t.status_read_s);
+        if (status == STATUS_Error_ADF_Jam) {
+            DBG_INFO("scanner:ADF Jamed!\n");
+            return status;
+        }
+        if (status == STATUS_Error_ADF_CoverOpen) {
+            DBG_INFO("scanner:ADF Cover open!\n");
+            return status;
+        }
+        if (status == STATUS_OK)
+            return status;
+        usleep(static_cast<useconds_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(t.unlock_pause).count()));
+    }
+    return status;
+}
+
+STATUS_ADF AdfStatus(Channel &ch)
+{
+    if (!write_command(ch, VELKOR_CMD_ADF))
+        return STATUS_ADF_PAPER_EXIST;
+
+    ADFStatusRsp rsp;
+    memset(&rsp, 0, sizeof rsp);
+    if (!read_whole(ch, &rsp, sizeof rsp, static_cast<unsigned int>(Timing().feeder_read_s)))
+        return STATUS_ADF_PAPER_EXIST;
+    if (rsp.cmdID != VELKOR_RSP_STATUS || rsp.status != 0)
+        return STATUS_ADF_PAPER_EXIST;
+    return static_cast<STATUS_ADF>(rsp.adfStatus);
+}
+
+DEVSTATUS SetParameters(Channel &ch, const SCANINFO &info)
+{
+    ScanInfoCmd cmd;
+    memset(&cmd, 0, sizeof cmd);
+    cmd.cmdHEAD = VELKOR_CMD_HEAD;
+    cmd.cmdID = VELKOR_CMD_SCANINFO;
+    cmd.dataLength = 0;
+    memcpy(&cmd.scanInfo, &info, sizeof info);
+    if (!write_whole(ch, &cmd, sizeof cmd, command_write_s()))
+        return STATUS_Timeout;
+    return get_cmd_status(ch, Timing().status_read_s);
+}
+
+bool ReadScanStatus(Channel &ch, ScanStatus *status, int timeout_second)
+{
+    ScanDataRsp rsp;
+    memset(&rsp, 0, sizeof rsp);
+    if (!read_whole(ch, &rsp, sizeof rsp, static_cast<unsigned int>(timeout_second)))
+        return false;
+
+    if (rsp.cmdID == VELKOR_RSP_DATA) {
+        status->status = ScanStatus_Scanning;
+        // A size of 2^31 or more reads as negative, which callers skip.
+        status->data_size = static_cast<int>(rsp.dataSize);
+    } else if (rsp.cmdID == VELKOR_RSP_STATUS) {
+        status->status = ScanStatus_End;
+        status->adfStatus = static_cast<STATUS_ADF>(rsp.adfStatus);
+        status->error_code = static_cast<ERROR_CODE>(rsp.flag);
+    }
+    return true;
+}
+
+size_t ReadScanData(Channel &ch, char *buffer, int buffer_size, int timeout_second)
+{
+    // A negative size would turn into a huge read.
+    if (buffer == nullptr || buffer_size <= 0)
+        return 0;
+    const auto size = static_cast<size_t>(buffer_size);
+    return read_whole(ch, buffer, size, static_cast<unsigned int>(timeout_second)) ? size : 0;
+}
+
+AbortOutcome AbortScan(Channel &ch, int drain_seconds, int first_answer_seconds)
 {
     AbortScanCmd cmd;
     memset(&cmd, 0, sizeof cmd);
     cmd.cmdHEAD = VELKOR_CMD_HEAD;
     cmd.cmdID = VELKOR_CMD_ABORT;
-    gAbortClosedChannel = false;
-    gAbortFoundSilence = false;
-    if (!write_whole(&cmd, sizeof cmd, kCommandWriteTimeout))
-        return false;
+    if (!write_whole(ch, &cmd, sizeof cmd, command_write_s()))
+        return AbortOutcome::NotSent;
 
     // Drop what was already on its way, up to the page end or a silence.
     // On the stack: nothing here may throw out of the C interface.
@@ -167,6 +277,7 @@ bool AbortScan(int drain_seconds, int first_answer_seconds)
     ScanStatus status;
     memset(&status, 0, sizeof status);
     DrainBudget budget(drain_seconds);
+    const int step = Timing().abort_read_s;
     // Set when the drain's time or bytes run out while the device is still
     // sending (a read cut short by the deadline counts as such).
     bool cut_off = false;
@@ -175,13 +286,12 @@ bool AbortScan(int drain_seconds, int first_answer_seconds)
         // A device that does not answer the abort at all is silent: it is
         // not waited for any longer, and its channel stays as it is.
         if (first && wait > first_answer_seconds) {
-            if (!scanner_get_scan_status_time(&status, first_answer_seconds)) {
+            if (!ReadScanStatus(ch, &status, first_answer_seconds)) {
                 DBG_INFO("scanner_abort: no answer from the device\n");
-                gAbortFoundSilence = true;
-                break;
+                return AbortOutcome::Silent;
             }
-        } else if (wait == 0 || !scanner_get_scan_status_time(&status, wait)) {
-            cut_off = wait < kAbortDrainTimeout;
+        } else if (wait == 0 || !ReadScanStatus(ch, &status, wait)) {
+            cut_off = wait < step;
             break;
         }
         if (status.data_size <= 0 || status.status == ScanStatus_End)
@@ -191,9 +301,8 @@ bool AbortScan(int drain_seconds, int first_answer_seconds)
         while (left > 0) {
             const size_t piece = left < drain.size() ? left : drain.size();
             wait = budget.next_wait();
-            if (wait == 0 ||
-                scanner_get_scan_data_time(drain.data(), static_cast<int>(piece), wait) == 0) {
-                cut_off = wait < kAbortDrainTimeout;
+            if (wait == 0 || ReadScanData(ch, drain.data(), static_cast<int>(piece), wait) == 0) {
+                cut_off = wait < step;
                 break;
             }
             left -= piece;
@@ -206,20 +315,17 @@ bool AbortScan(int drain_seconds, int first_answer_seconds)
     // told apart from answers: the channel is closed.
     if (cut_off) {
         DBG_INFO("scanner_abort: the device is still sending, closing the channel\n");
-        scanner_close();
-        gAbortClosedChannel = true;
+        ScannerClose(ch);
+        return AbortOutcome::ClosedChannel;
     }
-    return true;
+    return AbortOutcome::Drained;
 }
 
-} // namespace tamrik
-
-extern "C" {
-
-SCANINFO ParameterConvert(const VELKOR_ScanParam parameter)
+SCANINFO BuildScanInfo(const VELKOR_ScanParam &parameter)
 {
-    const int minutes_west = gScanInfoClock->minutes_west();
-    const time_t now = gScanInfoClock->now();
+    const ScanInfoClock *clock = gScanInfoClock.load();
+    const int minutes_west = clock->minutes_west();
+    const time_t now = clock->now();
     struct tm utc;
     memset(&utc, 0, sizeof utc);
     gmtime_r(&now, &utc);
@@ -283,92 +389,45 @@ SCANINFO ParameterConvert(const VELKOR_ScanParam parameter)
     return info;
 }
 
+} // namespace tamrik
+
+// --- the exported operations, on the process's default channel -----------------
+
+extern "C" {
+
+SCANINFO ParameterConvert(const VELKOR_ScanParam parameter)
+{
+    return tamrik::BuildScanInfo(parameter);
+}
+
 bool scanner_open(VELKOR_Scanner scanner)
 {
-    DBG_INFO("Run into scanner_open\n");
-    return Device_Open(scanner);
+    return tamrik::ScannerOpen(tamrik::DefaultChannel(), scanner);
 }
 
 void scanner_close(void)
 {
-    DBG_INFO("Run into scanner_close\n");
-    Device_Close();
+    tamrik::ScannerClose(tamrik::DefaultChannel());
 }
 
 DEVSTATUS scanner_lock(void)
 {
-    DBG_INFO("Run into scanner_lock\n");
-    if (!write_command(VELKOR_CMD_LOCK))
-        return STATUS_Timeout;
-
-    const DEVSTATUS status = get_cmd_status(kStatusReadTimeout);
-    switch (status) {
-    case STATUS_USEWITHOUTLOCK:
-        DBG_INFO("scanner:busy\n");
-        break;
-    case STATUS_WARMINGUP:
-        DBG_INFO("scanner:warming up,please wait a moment!\n");
-        break;
-    case STATUS_Error_ADF_Jam:
-        DBG_INFO("scanner:ADF Jamed!\n");
-        break;
-    case STATUS_Error_ADF_CoverOpen:
-        DBG_INFO("scanner:ADF Cover open!\n");
-        break;
-    default:
-        break;
-    }
-    return status;
+    return tamrik::Lock(tamrik::DefaultChannel());
 }
 
 DEVSTATUS scanner_unlock(void)
 {
-    DBG_INFO("Run into scanner_unlock\n");
-    DEVSTATUS status = STATUS_Timeout;
-    for (int attempt = 0; attempt < kUnlockAttempts; ++attempt) {
-        if (!write_command(VELKOR_CMD_UNLOCK))
-            return STATUS_Timeout;
-        status = get_cmd_status(kStatusReadTimeout);
-        if (status == STATUS_Error_ADF_Jam) {
-            DBG_INFO("scanner:ADF Jamed!\n");
-            return status;
-        }
-        if (status == STATUS_Error_ADF_CoverOpen) {
-            DBG_INFO("scanner:ADF Cover open!\n");
-            return status;
-        }
-        if (status == STATUS_OK)
-            return status;
-        usleep(kUnlockPauseMicroseconds);
-    }
-    return status;
+    return tamrik::Unlock(tamrik::DefaultChannel());
 }
 
 STATUS_ADF scanner_get_adf_status(void)
 {
-    if (!write_command(VELKOR_CMD_ADF))
-        return STATUS_ADF_PAPER_EXIST;
-
-    ADFStatusRsp rsp;
-    memset(&rsp, 0, sizeof rsp);
-    if (!read_whole(&rsp, sizeof rsp, kAdfReadTimeout))
-        return STATUS_ADF_PAPER_EXIST;
-    if (rsp.cmdID != VELKOR_RSP_STATUS || rsp.status != 0)
-        return STATUS_ADF_PAPER_EXIST;
-    return static_cast<STATUS_ADF>(rsp.adfStatus);
+    return tamrik::AdfStatus(tamrik::DefaultChannel());
 }
 
 DEVSTATUS scanner_set_parameters(SCANINFO info)
 {
-    ScanInfoCmd cmd;
-    memset(&cmd, 0, sizeof cmd);
-    cmd.cmdHEAD = VELKOR_CMD_HEAD;
-    cmd.cmdID = VELKOR_CMD_SCANINFO;
-    cmd.dataLength = 0;
-    memcpy(&cmd.scanInfo, &info, sizeof info);
-    if (!write_whole(&cmd, sizeof cmd, kCommandWriteTimeout))
-        return STATUS_Timeout;
-    return get_cmd_status(kStatusReadTimeout);
+    return tamrik::SetParameters(tamrik::DefaultChannel(), info);
 }
 
 bool scanner_start(void)
@@ -383,45 +442,29 @@ bool scanner_stop(void)
 
 bool scanner_get_scan_status_time(ScanStatus *status, int timeout_second)
 {
-    ScanDataRsp rsp;
-    memset(&rsp, 0, sizeof rsp);
-    if (!read_whole(&rsp, sizeof rsp, static_cast<unsigned int>(timeout_second)))
-        return false;
-
-    if (rsp.cmdID == VELKOR_RSP_DATA) {
-        status->status = ScanStatus_Scanning;
-        // A size of 2^31 or more reads as negative, which callers skip.
-        status->data_size = static_cast<int>(rsp.dataSize);
-    } else if (rsp.cmdID == VELKOR_RSP_STATUS) {
-        status->status = ScanStatus_End;
-        status->adfStatus = static_cast<STATUS_ADF>(rsp.adfStatus);
-        status->error_code = static_cast<ERROR_CODE>(rsp.flag);
-    }
-    return true;
+    return tamrik::ReadScanStatus(tamrik::DefaultChannel(), status, timeout_second);
 }
 
 bool scanner_get_scan_status(ScanStatus *status)
 {
-    return scanner_get_scan_status_time(status, kScanReadTimeout);
+    return scanner_get_scan_status_time(status, tamrik::Timing().page_read_s);
 }
 
 size_t scanner_get_scan_data_time(char *buffer, int buffer_size, int timeout_second)
 {
-    // A negative size would turn into a huge read.
-    if (buffer == nullptr || buffer_size <= 0)
-        return 0;
-    const auto size = static_cast<size_t>(buffer_size);
-    return read_whole(buffer, size, static_cast<unsigned int>(timeout_second)) ? size : 0;
+    return tamrik::ReadScanData(tamrik::DefaultChannel(), buffer, buffer_size, timeout_second);
 }
 
 size_t scanner_get_scan_data(char *buffer, int buffer_size)
 {
-    return scanner_get_scan_data_time(buffer, buffer_size, kScanReadTimeout);
+    return scanner_get_scan_data_time(buffer, buffer_size, tamrik::Timing().page_read_s);
 }
 
 bool scanner_abort(void)
 {
-    return tamrik::AbortScan(kAbortDrainDeadline, kAbortDrainTimeout);
+    const tamrik::Timings &t = tamrik::Timing();
+    return tamrik::AbortScan(tamrik::DefaultChannel(), t.abort_drain_s, t.abort_read_s) !=
+           tamrik::AbortOutcome::NotSent;
 }
 
 } // extern "C"

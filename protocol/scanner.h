@@ -43,32 +43,46 @@ bool scanner_abort(void);
 
 #include <time.h>
 
+#include "transport/channel.h"
+
 namespace tamrik
 {
 
-// Where ParameterConvert takes the time from. The default reads the system
-// clock; tests put a fixed moment in.
+// Where the scan information takes the time from. The default reads the
+// system clock; tests put a fixed moment in.
 struct ScanInfoClock {
     time_t (*now)();       // seconds since the epoch
     int (*minutes_west)(); // time-zone member of ftime
 };
 void SetScanInfoClock(const ScanInfoClock *clock); // nullptr restores the system clock
 
-// True when the last scanner_abort closed the channel because the device
-// was still sending when the drain's time or bytes ran out.
-bool AbortClosedChannel();
+// The operations above, on a channel of the caller's. The exported ones
+// work on the process's default channel.
+bool ScannerOpen(Channel &ch, const VELKOR_Scanner &scanner);
+void ScannerClose(Channel &ch);
+DEVSTATUS Lock(Channel &ch);
+// Unlock tries a few times; UnlockOnce once, its answer waited for
+// timeout_seconds.
+DEVSTATUS Unlock(Channel &ch);
+DEVSTATUS UnlockOnce(Channel &ch, int timeout_seconds);
+STATUS_ADF AdfStatus(Channel &ch);
+DEVSTATUS SetParameters(Channel &ch, const SCANINFO &info);
+bool ReadScanStatus(Channel &ch, ScanStatus *status, int timeout_second);
+size_t ReadScanData(Channel &ch, char *buffer, int buffer_size, int timeout_second);
+SCANINFO BuildScanInfo(const VELKOR_ScanParam &parameter);
 
-// scanner_abort with a drain that gives up after drain_seconds in all
-// (scanner_abort allows 24 s); a device still sending then has its channel
-// closed, as scanner_abort does when its own time runs out. The first answer
-// is waited for first_answer_seconds (scanner_abort: 8); a device that sends
-// nothing by then is left as it is (AbortFoundSilence).
-bool AbortScan(int drain_seconds, int first_answer_seconds);
-// The last AbortScan got no answer at all.
-bool AbortFoundSilence();
-// One unlock, its answer waited for timeout_seconds (scanner_unlock tries
-// three times, 6 s each).
-DEVSTATUS UnlockOnce(int timeout_seconds);
+// How an abort went.
+enum class AbortOutcome {
+    NotSent,       // the abort could not be written
+    Drained,       // what the device still sent of the page was dropped, to its end
+    Silent,        // no answer at all: the channel is left as it is
+    ClosedChannel, // the device was still sending when the drain ran out: closed
+};
+// Sends abort and drops what the device still sends for the page, giving up
+// after drain_seconds in all; the first answer is waited for
+// first_answer_seconds. scanner_abort allows the drain and the first answer
+// the times of the timing table.
+AbortOutcome AbortScan(Channel &ch, int drain_seconds, int first_answer_seconds);
 
 } // namespace tamrik
 #endif

@@ -13,6 +13,8 @@
 
 #include "common/cancel_watch.h"
 #include "common/debugtool.h"
+#include "common/timings.h"
+#include "driver/device_claims.h"
 
 namespace
 {
@@ -26,14 +28,6 @@ constexpr size_t kReadBatch = size_t(64) << 10;
 constexpr auto kReadBatchWait = std::chrono::milliseconds(5);
 // Blocks kept for reuse once read.
 constexpr size_t kSpareBlocks = 2;
-// The drain after an abort of a cancelled job on a network device: its lock
-// goes with the connection, so a device that will not stop sending is
-// simply disconnected.
-constexpr int kNetCancelDrainSeconds = 5;
-constexpr int kDeviceDrainSeconds = 24;
-// A cancelled job waits this long for the device to answer its abort (and
-// then its unlock) before it takes the device for silent and closes.
-constexpr int kCancelFirstAnswerSeconds = 2;
 
 // The job whose page the band function of this thread serves (the band
 // function has no context of its own).
@@ -173,7 +167,8 @@ SANE_Status ScanJob::Begin(const VELKOR_Scanner &device, const PageOrder &first)
     continues_ = false;
     completed_ = false;
     cancel_drain_seconds_ =
-        device.type_io == IOTYPE_NET ? kNetCancelDrainSeconds : kDeviceDrainSeconds;
+        device.type_io == IOTYPE_NET ? Timing().net_cancel_drain_s : Timing().abort_drain_s;
+    claimed_ = device.deviceURI;
     ResetPage();
     try {
         reader_ = std::thread(&ScanJob::Run, this, device, first);
@@ -323,23 +318,27 @@ void ScanJob::ResetPage()
 
 void ScanJob::Run(VELKOR_Scanner device, PageOrder order)
 {
-    holding_ = TakeChannels(this);
+    holding_ = ClaimDevice(device.deviceURI, this);
     if (!holding_) {
-        DBG_INFO("sane_start: another job of this process holds the device channel\n");
+        DBG_INFO("sane_start: another handle of this process scans on %s\n", device.deviceURI);
         PublishEnd(SANE_STATUS_DEVICE_BUSY);
     } else {
-        CancelWatch watch(&cancel_);
+        channel_.WatchCancel(&cancel_);
         Work(device, order);
+        // The close below is not cut short by a cancel: it has its own,
+        // shorter waits for a cancelled job.
+        channel_.WatchCancel(nullptr);
     }
     // A job that was cancelled, or that ended in an error, still has the
     // device open: a page on its way is aborted, then the device is unlocked
     // and closed.
-    if (holding_ && JobChannelOpen()) {
+    if (holding_ && session_.open) {
         DBG_INFO("the job ends: closing the device\n");
+        const Timings &t = Timing();
         if (cancelled())
-            CloseJobChannel(cancel_drain_seconds_, kCancelFirstAnswerSeconds);
+            CloseJobChannel(session_, cancel_drain_seconds_, t.cancel_first_answer_s);
         else
-            CloseJobChannel(kDeviceDrainSeconds);
+            CloseJobChannel(session_, t.abort_drain_s, t.abort_read_s);
     }
     ReleaseHeldChannels();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -362,7 +361,7 @@ void ScanJob::Work(const VELKOR_Scanner &device, PageOrder order)
         // A feeder that answered (empty, jammed, open) leaves a locked
         // device: it is closed before the start hears of it, so that the
         // start that follows, of this handle or another, finds it free.
-        if (JobChannelOpen())
+        if (session_.open)
             CloseAtTheEnd();
         PublishEnd(status);
         return;
@@ -383,10 +382,10 @@ void ScanJob::Work(const VELKOR_Scanner &device, PageOrder order)
 // whether it holds paper.
 SANE_Status ScanJob::OpenDevice(const VELKOR_Scanner &device, bool feeder)
 {
-    const SANE_Status opened = MapOpen(Drv_open(device));
+    const SANE_Status opened = MapOpen(OpenJob(session_, device));
     if (opened != SANE_STATUS_GOOD || !feeder || cancelled())
         return opened;
-    const STATUS_ADF paper = Drv_get_adf_status();
+    const STATUS_ADF paper = FeederStatus(session_);
     if (paper == STATUS_ADF_PAPER_EMPTY)
         return SANE_STATUS_NO_DOCS;
     if (paper == STATUS_ADF_COVER_OPEN)
@@ -414,7 +413,7 @@ bool ScanJob::AwaitOrder(PageOrder *order)
 // is over with it.
 bool ScanJob::RunPage(const PageOrder &order)
 {
-    const SCAN_Status started = Drv_start(order.dev);
+    const SCAN_Status started = StartPage(session_, order.dev);
     if (cancelled())
         return true;
     if (started != SCAN_STATUS_GOOD) {
@@ -473,7 +472,7 @@ SANE_Status ScanJob::EndOfPage(const PageOrder &order, bool *job_over)
 
     if (order.feeder) {
         if (adf == STATUS_ADF_PAPER_EMPTY) {
-            const STATUS_ADF paper = Drv_get_adf_status();
+            const STATUS_ADF paper = FeederStatus(session_);
             if (cancelled())
                 return SANE_STATUS_CANCELLED;
             if (paper == STATUS_ADF_PAPER_EMPTY) {
@@ -524,14 +523,14 @@ void ScanJob::FeedOutSheets(const PageOrder &order)
     DBG_INFO("Run into drv_cancelADFPages\n");
     PageRun run;
     page_ = &run;
-    STATUS_ADF paper = Drv_get_adf_status();
+    STATUS_ADF paper = FeederStatus(session_);
     while (paper == STATUS_ADF_PAPER_EXIST && !cancelled()) {
-        if (Drv_start(order.dev) != SCAN_STATUS_GOOD)
+        if (StartPage(session_, order.dev) != SCAN_STATUS_GOOD)
             break;
         run = PageRun{};
         if (!DrainPage() || run.end.flag != 0)
             break;
-        paper = Drv_get_adf_status();
+        paper = FeederStatus(session_);
         if (paper != STATUS_ADF_PAPER_EXIST)
             DBG_INFO("sane_read ADF job end with no paper!\n");
     }
@@ -550,8 +549,10 @@ void ScanJob::FeedOutSheets(const PageOrder &order)
 // comes now does not cut the unlock short.
 SCAN_Status ScanJob::CloseAtTheEnd()
 {
-    CancelWatch unwatched(nullptr);
-    const SCAN_Status closed = Drv_close();
+    channel_.WatchCancel(nullptr);
+    const Timings &t = Timing();
+    const SCAN_Status closed = CloseJobChannel(session_, t.abort_drain_s, t.abort_read_s);
+    channel_.WatchCancel(&cancel_);
     // The channels are free once closed: a start of another handle that
     // follows this job's end must not find them held.
     ReleaseHeldChannels();
@@ -564,7 +565,7 @@ void ScanJob::ReleaseHeldChannels()
 {
     if (!holding_)
         return;
-    ReleaseChannels(this);
+    ReleaseDevice(claimed_.c_str(), this);
     holding_ = false;
 }
 
@@ -611,7 +612,7 @@ int ScanJob::FetchBand(char *buffer, size_t *size)
         run.ended = true;
         return SCAN_STATUS_CANCELLED;
     }
-    const SCAN_RESULT got = ReceiveBand(buffer, size, &run.end, true);
+    const SCAN_RESULT got = ReceiveBand(job->session_, buffer, size, &run.end, true);
     if (got.scan_status == SCAN_STATUS_GOOD) {
         run.data = true;
         return SCAN_STATUS_GOOD;

@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -157,7 +158,7 @@ class ScanJob
     // How long the drain after an abort may take when the job was
     // cancelled (shorter for a network device, whose lock goes with the
     // connection).
-    int cancel_drain_seconds_ = 24;
+    int cancel_drain_seconds_ = 0;
 
     // What both threads share, under mutex_.
     mutable std::mutex mutex_;
@@ -176,9 +177,13 @@ class ScanJob
 
     // The page on its way: the reader's alone.
     PageRun *page_ = nullptr;
-    // The reader holds the process's device channels: from the job's take
-    // until the device is closed. The reader's alone.
+    // The reader holds the claim on the device: from the job's claim until
+    // the device is closed. The reader's alone.
     bool holding_ = false;
+    std::string claimed_;
+    // The job's conversation with its device; the reader's alone.
+    Channel channel_;
+    DeviceSession session_{channel_};
 };
 
 } // namespace tamrik

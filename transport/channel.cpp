@@ -1,68 +1,80 @@
 #include "transport/channel.h"
 
-#include "transport/net_channels.h"
-#include "transport/usb_channel.h"
-#include "common/debugtool.h"
-
 #include <string.h>
+#include <unistd.h>
 
 #include <new>
 #include <vector>
 
-namespace
-{
+#include "common/debugtool.h"
+#include "common/timings.h"
 
-// Port of a network device's control channel.
-constexpr int kControlPort = 9100;
-// Connect time-out of both network channels, in seconds.
-constexpr int kConnectTimeout = 8;
+namespace tamrik
+{
 
 // The operations of one kind of channel: the byte channel to the scanner and
 // the control channel.
 struct ChannelOps {
-    bool (*open)(const VELKOR_Device &device);
-    size_t (*read)(unsigned char *buffer, size_t size, unsigned int timeoutSeconds);
-    size_t (*write)(const unsigned char *data, size_t size, unsigned int timeoutSeconds);
-    void (*close)();
-    bool (*control_open)(const VELKOR_Device &device);
-    size_t (*control_read)(unsigned char *buffer, size_t size, int timeoutSeconds);
-    size_t (*control_write)(const unsigned char *data, size_t size, int timeoutSeconds);
-    void (*control_close)();
+    bool (*open)(Channel &ch, const VELKOR_Device &device);
+    size_t (*read)(Channel &ch, unsigned char *buffer, size_t size, unsigned int timeoutSeconds);
+    size_t (*write)(Channel &ch, const unsigned char *data, size_t size,
+                    unsigned int timeoutSeconds);
+    void (*close)(Channel &ch);
+    bool (*control_open)(Channel &ch, const VELKOR_Device &device);
+    size_t (*control_read)(Channel &ch, unsigned char *buffer, size_t size, int timeoutSeconds);
+    size_t (*control_write)(Channel &ch, const unsigned char *data, size_t size,
+                            int timeoutSeconds);
+    void (*control_close)(Channel &ch);
 };
+
+} // namespace tamrik
+
+namespace
+{
+
+using tamrik::Channel;
+using tamrik::ChannelOps;
+
+// Port of a network device's control channel.
+constexpr int kControlPort = 9100;
 
 // --- USB ---------------------------------------------------------------------
 
-bool usb_open(const VELKOR_Device &device)
+bool usb_open(Channel &ch, const VELKOR_Device &device)
 {
-    return USB_Open(device);
+    return tamrik::UsbOpen(ch.usb, device);
 }
 
-size_t usb_read(unsigned char *buffer, size_t size, unsigned int timeoutSeconds)
+size_t usb_read(Channel &ch, unsigned char *buffer, size_t size, unsigned int timeoutSeconds)
 {
-    return USB_Read(buffer, size, timeoutSeconds);
+    return tamrik::UsbRead(ch.usb, buffer, size, timeoutSeconds);
 }
 
-size_t usb_write(const unsigned char *data, size_t size, unsigned int timeoutSeconds)
+size_t usb_write(Channel &ch, const unsigned char *data, size_t size, unsigned int timeoutSeconds)
 {
-    // The transport takes a mutable pointer but only reads the data.
-    return USB_Write(const_cast<unsigned char *>(data), size, timeoutSeconds);
+    return tamrik::UsbWrite(ch.usb, data, size, timeoutSeconds);
 }
 
-bool usb_control_open(const VELKOR_Device &device)
+void usb_close(Channel &ch)
 {
-    return USB_DeviceOpen(device);
+    tamrik::UsbClose(ch.usb);
+}
+
+bool usb_control_open(Channel &ch, const VELKOR_Device &device)
+{
+    return tamrik::UsbControlOpen(ch.usb, device);
 }
 
 // The USB control functions answer a signed count; a negative transfer error
 // keeps its sign in the widened result.
-size_t usb_control_read(unsigned char *buffer, size_t size, int timeoutSeconds)
+size_t usb_control_read(Channel &ch, unsigned char *buffer, size_t size, int timeoutSeconds)
 {
-    return static_cast<size_t>(
-        static_cast<long>(USB_ControlRead(reinterpret_cast<char *>(buffer), static_cast<int>(size),
-                                          static_cast<unsigned int>(timeoutSeconds))));
+    return static_cast<size_t>(static_cast<long>(
+        tamrik::UsbControlRead(ch.usb, reinterpret_cast<char *>(buffer), static_cast<int>(size),
+                               static_cast<unsigned int>(timeoutSeconds))));
 }
 
-size_t usb_control_write(const unsigned char *data, size_t size, int timeoutSeconds)
+size_t usb_control_write(Channel &ch, const unsigned char *data, size_t size, int timeoutSeconds)
 {
     // The USB control write clears the first byte of its buffer on an error;
     // the caller's data is const, so it works on a copy.
@@ -72,69 +84,89 @@ size_t usb_control_write(const unsigned char *data, size_t size, int timeoutSeco
     } catch (const std::bad_alloc &) {
         return 0;
     }
-    return static_cast<size_t>(static_cast<long>(USB_ControlWrite(
-        copy.data(), static_cast<int>(size), static_cast<unsigned int>(timeoutSeconds))));
+    return static_cast<size_t>(static_cast<long>(tamrik::UsbControlWrite(
+        ch.usb, copy.data(), static_cast<int>(size), static_cast<unsigned int>(timeoutSeconds))));
+}
+
+void usb_control_close(Channel &ch)
+{
+    tamrik::UsbControlClose(ch.usb);
 }
 
 constexpr ChannelOps kUsbOps = {
-    usb_open,         usb_read,         usb_write,         USB_Close,
-    usb_control_open, usb_control_read, usb_control_write, USB_DeviceClose,
+    usb_open,         usb_read,         usb_write,         usb_close,
+    usb_control_open, usb_control_read, usb_control_write, usb_control_close,
 };
 
 // --- network -----------------------------------------------------------------
 
-bool net_open(const VELKOR_Device &device)
+bool net_open(Channel &ch, const VELKOR_Device &device)
 {
-    return TCP_Connect(device.ipaddress, device.port, kConnectTimeout);
+    return tamrik::TcpConnect(ch.net, device.ipaddress, device.port, tamrik::Timing().connect_s);
 }
 
-size_t net_read(unsigned char *buffer, size_t size, unsigned int timeoutSeconds)
+size_t net_read(Channel &ch, unsigned char *buffer, size_t size, unsigned int timeoutSeconds)
 {
-    return TCP_Read(buffer, size, static_cast<int>(timeoutSeconds));
+    return tamrik::TcpRead(ch.net, buffer, size, static_cast<int>(timeoutSeconds));
 }
 
-size_t net_write(const unsigned char *data, size_t size, unsigned int timeoutSeconds)
+size_t net_write(Channel &ch, const unsigned char *data, size_t size, unsigned int timeoutSeconds)
 {
-    return TCP_Write(data, size, static_cast<int>(timeoutSeconds));
+    return tamrik::TcpWrite(ch.net, data, size, static_cast<int>(timeoutSeconds));
 }
 
-bool net_control_open(const VELKOR_Device &device)
+void net_close(Channel &ch)
 {
-    return TCP_Connect(device.ipaddress, kControlPort, kConnectTimeout);
+    tamrik::TcpClose(ch.net);
+}
+
+bool net_control_open(Channel &ch, const VELKOR_Device &device)
+{
+    return tamrik::TcpConnect(ch.net, device.ipaddress, kControlPort, tamrik::Timing().connect_s);
+}
+
+size_t net_control_read(Channel &ch, unsigned char *buffer, size_t size, int timeoutSeconds)
+{
+    return tamrik::TcpRead(ch.net, buffer, size, timeoutSeconds);
+}
+
+size_t net_control_write(Channel &ch, const unsigned char *data, size_t size, int timeoutSeconds)
+{
+    return tamrik::TcpWrite(ch.net, data, size, timeoutSeconds);
 }
 
 // clang-format off
 constexpr ChannelOps kNetOps = {
-    net_open,         net_read, net_write, TCP_Close,
-    net_control_open, TCP_Read, TCP_Write, TCP_Close,
+    net_open,         net_read,         net_write,         net_close,
+    net_control_open, net_control_read, net_control_write, net_close,
 };
 // clang-format on
 
 // --- a record of no known kind -------------------------------------------------
 
-bool none_open(const VELKOR_Device &)
+bool none_open(Channel &, const VELKOR_Device &)
 {
     return false;
 }
 
-size_t none_read(unsigned char *, size_t, unsigned int)
+size_t none_read(Channel &, unsigned char *, size_t, unsigned int)
 {
     return 0;
 }
 
-size_t none_write(const unsigned char *, size_t, unsigned int)
+size_t none_write(Channel &, const unsigned char *, size_t, unsigned int)
 {
     return 0;
 }
 
-void none_close() {}
+void none_close(Channel &) {}
 
-size_t none_control_read(unsigned char *, size_t, int)
+size_t none_control_read(Channel &, unsigned char *, size_t, int)
 {
     return 0;
 }
 
-size_t none_control_write(const unsigned char *, size_t, int)
+size_t none_control_write(Channel &, const unsigned char *, size_t, int)
 {
     return 0;
 }
@@ -143,11 +175,6 @@ constexpr ChannelOps kNoOps = {
     none_open, none_read,         none_write,         none_close,
     none_open, none_control_read, none_control_write, none_close,
 };
-
-// The record most recently opened, on either channel; zero (no kind) at start.
-VELKOR_Device currentDevice{};
-// The operations of its kind, chosen when it was opened.
-const ChannelOps *gOps = &kNoOps;
 
 // The operations of a record's kind, taken as a plain number: a record from
 // outside may carry any value.
@@ -168,59 +195,71 @@ const ChannelOps *OpsFor(const VELKOR_Device &device)
 
 } // namespace
 
-extern "C" {
+namespace tamrik
+{
 
-bool Device_Open(VELKOR_Device device)
+Channel::Channel() : ops_(&kNoOps), pid_(getpid()) {}
+
+Channel::Channel(VELKOR_Scanner *usb_record) : usb(usb_record), ops_(&kNoOps), pid_(getpid()) {}
+
+Channel::~Channel()
+{
+    if (getpid() != pid_)
+        usb.Abandon();
+}
+
+bool Channel::Open(const VELKOR_Device &device)
 {
     DBG_INFO("Run into Device_Open\n");
-    currentDevice = device;
-    gOps = OpsFor(currentDevice);
-    return gOps->open(currentDevice);
+    device_ = device;
+    ops_ = OpsFor(device_);
+    return ops_->open(*this, device_);
 }
 
-size_t Device_Read(unsigned char *buffer, size_t size, unsigned int timeoutSeconds)
+size_t Channel::Read(unsigned char *buffer, size_t size, unsigned int timeoutSeconds)
 {
-    return gOps->read(buffer, size, timeoutSeconds);
+    return ops_->read(*this, buffer, size, timeoutSeconds);
 }
 
-size_t Device_Write(const unsigned char *data, size_t size, unsigned int timeoutSeconds)
+size_t Channel::Write(const unsigned char *data, size_t size, unsigned int timeoutSeconds)
 {
-    return gOps->write(data, size, timeoutSeconds);
+    return ops_->write(*this, data, size, timeoutSeconds);
 }
 
-void Device_Close(void)
+void Channel::Close()
 {
     DBG_INFO("Run into Device_Close\n");
-    gOps->close();
+    ops_->close(*this);
 }
 
-bool Device_ControlOpen(VELKOR_Device device)
+bool Channel::ControlOpen(const VELKOR_Device &device)
 {
     DBG_INFO("Run into Device_ControlOpen\n");
-    currentDevice = device;
-    gOps = OpsFor(currentDevice);
-    return gOps->control_open(currentDevice);
+    device_ = device;
+    ops_ = OpsFor(device_);
+    return ops_->control_open(*this, device_);
 }
 
-size_t Device_ControlRead(unsigned char *buffer, size_t size, int timeoutSeconds)
+size_t Channel::ControlRead(unsigned char *buffer, size_t size, int timeoutSeconds)
 {
-    return gOps->control_read(buffer, size, timeoutSeconds);
+    return ops_->control_read(*this, buffer, size, timeoutSeconds);
 }
 
-size_t Device_ControlWrite(const unsigned char *data, size_t size, int timeoutSeconds)
+size_t Channel::ControlWrite(const unsigned char *data, size_t size, int timeoutSeconds)
 {
-    return gOps->control_write(data, size, timeoutSeconds);
+    return ops_->control_write(*this, data, size, timeoutSeconds);
 }
 
-void Device_ControlClose(void)
+void Channel::ControlClose()
 {
     DBG_INFO("Run into Device_ControlClose\n");
-    gOps->control_close();
+    ops_->control_close(*this);
 }
 
-IOTYPE CurrentDeviceType(void)
+void Channel::WatchCancel(const std::atomic<bool> *flag)
 {
-    return currentDevice.type_io;
+    net.cancel = flag;
+    usb.cancel = flag;
 }
 
-} // extern "C"
+} // namespace tamrik

@@ -12,9 +12,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "transport/net_socket.h"
 #include "common/cancel_watch.h"
 #include "common/debugtool.h"
+#include "common/timings.h"
+#include "transport/net_socket.h"
 
 namespace
 {
@@ -23,34 +24,32 @@ using net::open_socket;
 using net::pause_ms;
 using net::set_timeout;
 
-// The one socket slot of the process, shared by the TCP and UDP channels.
-int mSocket = -1;
-// Destination of the UDP channel and the local address of a broadcast one.
-sockaddr_in revaddress{};
-sockaddr_in bindaddress{};
-
 constexpr int kReceiveBufferSize = 65536;
-constexpr int kPollPauseMs = 20;
 
-void close_slot()
+int poll_pause_ms()
 {
-    if (mSocket != -1)
-        close(mSocket);
-    mSocket = -1;
+    return static_cast<int>(tamrik::Timing().poll_pause.count());
+}
+
+void close_slot(tamrik::NetLink &link)
+{
+    if (link.socket != -1)
+        close(link.socket);
+    link.socket = -1;
 }
 
 // True when the slot cannot serve as a TCP connection to `peer`: it holds
 // a UDP channel, or a TCP connection to another address or port. A TCP
 // socket that is not connected (yet) is taken as it is.
-bool slot_leads_elsewhere(const sockaddr_in &peer)
+bool slot_leads_elsewhere(int fd, const sockaddr_in &peer)
 {
     int type = 0;
     socklen_t len = sizeof type;
-    if (getsockopt(mSocket, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
         return true;
     sockaddr_in now{};
     len = sizeof now;
-    if (getpeername(mSocket, reinterpret_cast<sockaddr *>(&now), &len) != 0)
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&now), &len) != 0)
         return false;
     return now.sin_family != AF_INET || now.sin_addr.s_addr != peer.sin_addr.s_addr ||
            now.sin_port != peer.sin_port;
@@ -61,27 +60,27 @@ bool slot_leads_elsewhere(const sockaddr_in &peer)
 void wait_readable(int fd)
 {
     pollfd p{fd, POLLIN, 0};
-    poll(&p, 1, kPollPauseMs);
+    poll(&p, 1, poll_pause_ms());
 }
 
 void wait_writable(int fd)
 {
     pollfd p{fd, POLLOUT, 0};
-    poll(&p, 1, kPollPauseMs);
+    poll(&p, 1, poll_pause_ms());
 }
 
 // A wait for a connection to be made: the whole time at once, or in slices
 // while a job's cancel flag is watched. Above 0 when the socket is ready.
-int wait_connected(pollfd *p, int wait_ms)
+int wait_connected(const std::atomic<bool> *cancel, pollfd *p, int wait_ms)
 {
-    if (!tamrik::CancelWatched())
+    if (cancel == nullptr)
         return poll(p, 1, wait_ms);
     const int slice = static_cast<int>(tamrik::kCancelSlice.count());
     for (int waited = 0;; waited += slice) {
         const int ready = poll(p, 1, wait_ms - waited < slice ? wait_ms - waited : slice);
         if (ready != 0 || waited + slice >= wait_ms)
             return ready;
-        if (tamrik::CancelSeen())
+        if (tamrik::CancelSeen(cancel))
             return 0;
     }
 }
@@ -89,21 +88,22 @@ int wait_connected(pollfd *p, int wait_ms)
 // A job that was cancelled stops waiting for a read or write that has not
 // begun; one that has begun goes on, so that a record or a block is never
 // cut in two and the channel stays in step with the device.
-bool cancelled_before(size_t count)
+bool cancelled_before(const tamrik::NetLink &link, size_t count)
 {
-    return count == 0 && tamrik::CancelSeen();
+    return count == 0 && tamrik::CancelSeen(link.cancel);
 }
 
 } // namespace
 
-int NetSocketSlot()
+namespace tamrik
 {
-    return mSocket;
+
+NetLink::~NetLink()
+{
+    close_slot(*this);
 }
 
-extern "C" {
-
-bool TCP_Connect(const char *address, int port, int timeoutSeconds)
+bool TcpConnect(NetLink &link, const char *address, int port, int timeoutSeconds)
 {
     DBG_INFO("TCP connect addrss=%s, port=%d\n", address != nullptr ? address : "(null)", port);
     if (address == nullptr)
@@ -115,23 +115,23 @@ bool TCP_Connect(const char *address, int port, int timeoutSeconds)
     // A connection to another peer is ended first: reused, it would answer
     // for this one, and a scan channel opened after a control connection
     // would send the scan commands to the printer's print port.
-    if (mSocket != -1 && slot_leads_elsewhere(peer)) {
+    if (link.socket != -1 && slot_leads_elsewhere(link.socket, peer)) {
         DBG_INFO("TCP connect: closing the channel to another peer\n");
-        close_slot();
+        close_slot(link);
     }
-    if (mSocket == -1) {
-        mSocket = open_socket(SOCK_STREAM, IPPROTO_TCP);
-        if (mSocket == -1)
+    if (link.socket == -1) {
+        link.socket = open_socket(SOCK_STREAM, IPPROTO_TCP);
+        if (link.socket == -1)
             return false;
     }
     int rcvbuf = kReceiveBufferSize;
-    if (setsockopt(mSocket, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0)
+    if (setsockopt(link.socket, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0)
         return false;
-    int flags = fcntl(mSocket, F_GETFL, 0);
+    int flags = fcntl(link.socket, F_GETFL, 0);
     if (flags != -1)
-        fcntl(mSocket, F_SETFL, flags | O_NONBLOCK);
+        fcntl(link.socket, F_SETFL, flags | O_NONBLOCK);
 
-    if (connect(mSocket, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) == 0)
+    if (connect(link.socket, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) == 0)
         return true;
 
     // A connect that fails at once (no route, a broadcast address, ...) has
@@ -142,17 +142,17 @@ bool TCP_Connect(const char *address, int port, int timeoutSeconds)
         // Readable, writable or an exceptional condition. poll, unlike an
         // fd_set, takes a descriptor of any number: a host with more than
         // FD_SETSIZE files open gets a socket above that limit.
-        pollfd p{mSocket, POLLIN | POLLOUT | POLLPRI, 0};
+        pollfd p{link.socket, POLLIN | POLLOUT | POLLPRI, 0};
         const int wait = timeoutSeconds < 0                ? 0
                          : timeoutSeconds > INT_MAX / 1000 ? INT_MAX
                                                            : timeoutSeconds * 1000;
         // The error number stays as connect and poll left it: the report
         // below shows it, and only an EAGAIN there keeps the socket.
-        if (wait_connected(&p, wait) > 0) {
+        if (wait_connected(link.cancel, &p, wait) > 0) {
             int pending = 0;
             socklen_t len = sizeof pending;
-            if (getsockopt(mSocket, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending == 0 &&
-                (p.revents & (POLLIN | POLLOUT)) != 0)
+            if (getsockopt(link.socket, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 &&
+                pending == 0 && (p.revents & (POLLIN | POLLOUT)) != 0)
                 ok = true;
         }
     }
@@ -162,28 +162,28 @@ bool TCP_Connect(const char *address, int port, int timeoutSeconds)
     perror("Connect failed!");
     if (errno == EAGAIN)
         return true;
-    close_slot();
+    close_slot(link);
     return false;
 }
 
-size_t TCP_Read(unsigned char *buffer, size_t size, int timeoutSeconds)
+size_t TcpRead(NetLink &link, unsigned char *buffer, size_t size, int timeoutSeconds)
 {
-    if (buffer == nullptr || mSocket == -1)
+    if (buffer == nullptr || link.socket == -1)
         return 0;
     const time_t start = time(nullptr);
     size_t count = 0;
     long elapsed = 0;
     do {
-        const ssize_t got = recv(mSocket, buffer + count, size - count, MSG_DONTWAIT);
+        const ssize_t got = recv(link.socket, buffer + count, size - count, MSG_DONTWAIT);
         if (got > 0) {
             count += static_cast<size_t>(got);
         } else if (got < 0) {
             // Nothing there yet: wait for data, at most one pause.
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                wait_readable(mSocket);
+                wait_readable(link.socket);
             else
-                pause_ms(kPollPauseMs);
-            if (cancelled_before(count)) {
+                pause_ms(poll_pause_ms());
+            if (cancelled_before(link, count)) {
                 DBG_INFO("TCPRead: the job was cancelled\n");
                 return 0;
             }
@@ -203,9 +203,9 @@ size_t TCP_Read(unsigned char *buffer, size_t size, int timeoutSeconds)
     return count;
 }
 
-size_t TCP_Write(const unsigned char *data, size_t size, int timeoutSeconds)
+size_t TcpWrite(NetLink &link, const unsigned char *data, size_t size, int timeoutSeconds)
 {
-    if (data == nullptr || mSocket == -1)
+    if (data == nullptr || link.socket == -1)
         return 0;
     const time_t start = time(nullptr);
     size_t count = 0;
@@ -213,15 +213,16 @@ size_t TCP_Write(const unsigned char *data, size_t size, int timeoutSeconds)
     do {
         // MSG_NOSIGNAL: a peer that has gone away fails the send instead of
         // raising SIGPIPE in the host program.
-        const ssize_t sent = send(mSocket, data + count, size - count, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t sent =
+            send(link.socket, data + count, size - count, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent > 0) {
             count += static_cast<size_t>(sent);
             DBG_INFO("TCPWrite: send %ld byte a time\n", static_cast<long>(sent));
         } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // The send buffer is full: wait until it drains, at most one
             // pause, rather than spinning.
-            wait_writable(mSocket);
-            if (cancelled_before(count))
+            wait_writable(link.socket);
+            if (cancelled_before(link, count))
                 return 0;
         } else if (sent < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
             // The connection is gone: no later attempt can succeed.
@@ -236,12 +237,12 @@ size_t TCP_Write(const unsigned char *data, size_t size, int timeoutSeconds)
     return count;
 }
 
-void TCP_Close(void)
+void TcpClose(NetLink &link)
 {
-    close_slot();
+    close_slot(link);
 }
 
-bool UDP_Setup(const char *address, int port)
+bool UdpSetup(NetLink &link, const char *address, int port)
 {
     if (address == nullptr)
         return false;
@@ -250,55 +251,57 @@ bool UDP_Setup(const char *address, int port)
     in_addr converted{};
     if (inet_aton(address, &converted) == 0)
         return false;
-    revaddress = sockaddr_in{};
-    revaddress.sin_family = AF_INET;
-    revaddress.sin_port = htons(static_cast<uint16_t>(port));
-    revaddress.sin_addr = converted;
+    link.udp_peer = sockaddr_in{};
+    link.udp_peer.sin_family = AF_INET;
+    link.udp_peer.sin_port = htons(static_cast<uint16_t>(port));
+    link.udp_peer.sin_addr = converted;
 
-    if (mSocket == -1) {
-        mSocket = open_socket(SOCK_DGRAM, IPPROTO_UDP);
-        if (mSocket == -1)
+    if (link.socket == -1) {
+        link.socket = open_socket(SOCK_DGRAM, IPPROTO_UDP);
+        if (link.socket == -1)
             return false;
     }
     if (converted.s_addr != INADDR_BROADCAST)
         return true;
 
     int on = 1;
-    if (setsockopt(mSocket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    if (setsockopt(link.socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
         perror("setsockopt");
         return false;
     }
-    bindaddress = sockaddr_in{};
-    bindaddress.sin_family = AF_INET;
-    bindaddress.sin_port = 0;
-    bindaddress.sin_addr.s_addr = htonl(INADDR_ANY);
-    return bind(mSocket, reinterpret_cast<const sockaddr *>(&bindaddress), sizeof bindaddress) == 0;
+    link.udp_local = sockaddr_in{};
+    link.udp_local.sin_family = AF_INET;
+    link.udp_local.sin_port = 0;
+    link.udp_local.sin_addr.s_addr = htonl(INADDR_ANY);
+    return bind(link.socket, reinterpret_cast<const sockaddr *>(&link.udp_local),
+                sizeof link.udp_local) == 0;
 }
 
-size_t UDP_Read(unsigned char *buffer, size_t size, int timeoutSeconds)
+size_t UdpRead(NetLink &link, unsigned char *buffer, size_t size, int timeoutSeconds)
 {
-    if (buffer == nullptr || mSocket == -1)
+    if (buffer == nullptr || link.socket == -1)
         return 0;
-    if (!set_timeout(mSocket, SO_RCVTIMEO, timeoutSeconds))
+    if (!set_timeout(link.socket, SO_RCVTIMEO, timeoutSeconds))
         return 0;
-    const ssize_t got = recvfrom(mSocket, buffer, size, 0, nullptr, nullptr);
+    const ssize_t got = recvfrom(link.socket, buffer, size, 0, nullptr, nullptr);
     return got > 0 ? static_cast<size_t>(got) : 0;
 }
 
-size_t UDP_Write(const unsigned char *data, size_t size, int timeoutSeconds)
+size_t UdpWrite(NetLink &link, const unsigned char *data, size_t size, int timeoutSeconds)
 {
-    if (data == nullptr || mSocket == -1)
+    if (data == nullptr || link.socket == -1)
         return 0;
-    if (!set_timeout(mSocket, SO_SNDTIMEO, timeoutSeconds))
+    if (!set_timeout(link.socket, SO_SNDTIMEO, timeoutSeconds))
         return 0;
-    const ssize_t sent = sendto(mSocket, data, size, MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr *>(&revaddress), sizeof revaddress);
+    const ssize_t sent =
+        sendto(link.socket, data, size, MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr *>(&link.udp_peer), sizeof link.udp_peer);
     return sent > 0 ? static_cast<size_t>(sent) : 0;
 }
 
-void UDP_Close(void)
+void UdpClose(NetLink &link)
 {
-    close_slot();
+    close_slot(link);
 }
 
-} // extern "C"
+} // namespace tamrik

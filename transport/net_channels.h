@@ -1,8 +1,10 @@
 /* The network channels: the TCP channel to a device's scan port and a UDP
  * channel to one destination.
  *
- * The TCP and UDP channels share one process-wide socket slot: at most one
- * of them is open at a time, and either close closes whatever it holds. */
+ * The TCP and UDP channels of one channel share its socket slot: at most one
+ * of them is open at a time, and either close closes whatever it holds. The
+ * exported functions work on the process's default channel
+ * (transport/default_channel.cpp); a job has a channel of its own. */
 #ifndef TAMRIK_TRANSPORT_NET_CHANNELS_H
 #define TAMRIK_TRANSPORT_NET_CHANNELS_H
 
@@ -39,8 +41,44 @@ void UDP_Close(void);
 #ifdef __cplusplus
 }
 
-/* The descriptor in the socket slot, -1 when it is empty (for tests). */
+#include <netinet/in.h>
+
+#include <atomic>
+
+/* The descriptor in the default channel's socket slot, -1 when it is empty
+ * (for tests). */
 int NetSocketSlot();
+
+namespace tamrik
+{
+
+// The network side of one channel.
+struct NetLink {
+    NetLink() = default;
+    ~NetLink(); // closes the slot
+    NetLink(const NetLink &) = delete;
+    NetLink &operator=(const NetLink &) = delete;
+
+    int socket = -1;
+    // Destination of the UDP channel and the local address of a broadcast one.
+    sockaddr_in udp_peer{};
+    sockaddr_in udp_local{};
+    // The cancel flag of the job that owns the channel, or none: a wait
+    // that has moved no byte yet gives up once it is up.
+    const std::atomic<bool> *cancel = nullptr;
+};
+
+// The functions above, on the link's slot.
+bool TcpConnect(NetLink &link, const char *address, int port, int timeoutSeconds);
+size_t TcpRead(NetLink &link, unsigned char *buffer, size_t size, int timeoutSeconds);
+size_t TcpWrite(NetLink &link, const unsigned char *data, size_t size, int timeoutSeconds);
+void TcpClose(NetLink &link);
+bool UdpSetup(NetLink &link, const char *address, int port);
+size_t UdpRead(NetLink &link, unsigned char *buffer, size_t size, int timeoutSeconds);
+size_t UdpWrite(NetLink &link, const unsigned char *data, size_t size, int timeoutSeconds);
+void UdpClose(NetLink &link);
+
+} // namespace tamrik
 #endif
 
 #endif

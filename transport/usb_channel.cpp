@@ -16,6 +16,7 @@
 #include "common/cancel_watch.h"
 #include "common/debugtool.h"
 #include "common/scanner_description.h"
+#include "common/timings.h"
 #include "transport/usb_support.h"
 
 extern "C" {
@@ -25,20 +26,12 @@ VELKOR_Scanner current_scanner;
 namespace
 {
 
+using tamrik::UsbLink;
 using usb::copy_field;
 using usb::DeviceList;
 using usb::kStringSize;
 using usb::read_string;
 using usb::same_field;
-
-// --- process-wide channel state -------------------------------------------
-
-// Data channel: bulk transfers on the endpoints of current_scanner.
-libusb_context *gContext = nullptr;
-libusb_device_handle *dev_handle = nullptr;
-// Control channel: requests on endpoint 0.
-libusb_context *gDeviceContext = nullptr;
-libusb_device_handle *devHandle = nullptr;
 
 // The control requests, one row each.
 struct ControlRequest {
@@ -50,37 +43,34 @@ struct ControlRequest {
 constexpr ControlRequest kVendorWrite = {0x41, 0x4D, 0x3C2B, 0}; // host to device, vendor
 constexpr ControlRequest kVendorRead = {0xC1, 0x00, 0x0000, 0};  // device to host, vendor
 constexpr ControlRequest kGetDeviceId = {0xA1, 0x00, 0x0001, 0}; // printer class GET_DEVICE_ID
-constexpr unsigned int kDeviceIdTimeoutMs = 3000;
 
 unsigned int to_ms(unsigned int timeout_second)
 {
     return timeout_second * 1000u;
 }
 
-// --- channels ------------------------------------------------------------------
-
-// A channel that is opened again without a close in between would lose its
-// handle, its claimed interface and its context: release them quietly first.
-void drop_data_channel()
+// Releases the data channel's interface, handle and context, whatever of
+// them is there.
+void drop_data_channel(UsbLink &link)
 {
-    if (dev_handle != nullptr) {
-        libusb_release_interface(dev_handle, current_scanner.interface);
-        libusb_close(dev_handle);
+    if (link.data_handle != nullptr) {
+        libusb_release_interface(link.data_handle, link.record->interface);
+        libusb_close(link.data_handle);
     }
-    if (gContext != nullptr)
-        libusb_exit(gContext);
-    dev_handle = nullptr;
-    gContext = nullptr;
+    if (link.data_context != nullptr)
+        libusb_exit(link.data_context);
+    link.data_handle = nullptr;
+    link.data_context = nullptr;
 }
 
-void drop_control_channel()
+void drop_control_channel(UsbLink &link)
 {
-    if (devHandle != nullptr)
-        libusb_close(devHandle);
-    if (gDeviceContext != nullptr)
-        libusb_exit(gDeviceContext);
-    devHandle = nullptr;
-    gDeviceContext = nullptr;
+    if (link.control_handle != nullptr)
+        libusb_close(link.control_handle);
+    if (link.control_context != nullptr)
+        libusb_exit(link.control_context);
+    link.control_handle = nullptr;
+    link.control_context = nullptr;
 }
 
 // Clears the first byte of a failed control transfer's buffer, when it has one.
@@ -92,14 +82,14 @@ void clear_first_byte(char *buffer, long size)
 
 // One bulk transfer on the data channel. libusb counts a transfer in int: a
 // larger request is refused, not cut.
-int bulk_transfer(unsigned char endpoint, void *buffer, unsigned long size,
+int bulk_transfer(UsbLink &link, unsigned char endpoint, void *buffer, unsigned long size,
                   unsigned int timeout_second, int *actual)
 {
     if (size > INT_MAX)
         return LIBUSB_ERROR_INVALID_PARAM;
     auto *bytes = static_cast<unsigned char *>(buffer);
-    if (!tamrik::CancelWatched() || timeout_second == 0)
-        return libusb_bulk_transfer(dev_handle, endpoint, bytes, int(size), actual,
+    if (link.cancel == nullptr || timeout_second == 0)
+        return libusb_bulk_transfer(link.data_handle, endpoint, bytes, int(size), actual,
                                     to_ms(timeout_second));
     // A job that may be cancelled waits in slices, each a transfer of what is
     // still missing: a slice that runs out hands over the bytes it moved, and
@@ -107,21 +97,22 @@ int bulk_transfer(unsigned char endpoint, void *buffer, unsigned long size,
     // byte has moved, so that a record or block is never cut in two.
     const auto until =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(to_ms(timeout_second));
+    const long long slice_ms = tamrik::Timing().usb_slice.count();
     *actual = 0;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             until - std::chrono::steady_clock::now());
         const unsigned int slice = static_cast<unsigned int>(
-            std::max<long long>(1, std::min<long long>(100, left.count())));
+            std::max<long long>(1, std::min<long long>(slice_ms, left.count())));
         int moved = 0;
-        const int rc = libusb_bulk_transfer(dev_handle, endpoint, bytes + *actual,
+        const int rc = libusb_bulk_transfer(link.data_handle, endpoint, bytes + *actual,
                                             int(size) - *actual, &moved, slice);
         *actual += moved;
         if (rc != LIBUSB_ERROR_TIMEOUT || static_cast<unsigned long>(*actual) == size)
             return rc == LIBUSB_ERROR_TIMEOUT ? 0 : rc;
-        if (left.count() <= 100)
+        if (left.count() <= slice_ms)
             return rc;
-        if (*actual == 0 && tamrik::CancelSeen()) {
+        if (*actual == 0 && tamrik::CancelSeen(link.cancel)) {
             DBG_INFO("USB transfer: the job was cancelled\n");
             return rc;
         }
@@ -133,24 +124,22 @@ int bulk_transfer(unsigned char endpoint, void *buffer, unsigned long size,
 // the device sent after the last job stopped reading (the rest of a page, an
 // answer nobody read), which would be taken for the answer to the first
 // command. Both go before the first command: the pipe is read until it has
-// been quiet for a moment, however much comes, for at most a few seconds.
-constexpr unsigned int kStaleQuietMs = 100;
-constexpr auto kStaleMost = std::chrono::seconds(8);
-
-void reset_data_pipes()
+// been quiet for a moment, however much comes, for a bounded time.
+void reset_data_pipes(UsbLink &link)
 {
-    const auto in = static_cast<unsigned char>(current_scanner.endpoint_bulkin);
-    const auto out = static_cast<unsigned char>(current_scanner.endpoint_bulkout);
-    libusb_clear_halt(dev_handle, in);
-    libusb_clear_halt(dev_handle, out);
+    const auto in = static_cast<unsigned char>(link.record->endpoint_bulkin);
+    const auto out = static_cast<unsigned char>(link.record->endpoint_bulkout);
+    libusb_clear_halt(link.data_handle, in);
+    libusb_clear_halt(link.data_handle, out);
 
+    const tamrik::Timings &t = tamrik::Timing();
     std::array<unsigned char, 16384> scrap;
-    const auto until = std::chrono::steady_clock::now() + kStaleMost;
+    const auto until = std::chrono::steady_clock::now() + t.usb_stale_most;
     size_t dropped = 0;
     for (;;) {
         int actual = 0;
-        libusb_bulk_transfer(dev_handle, in, scrap.data(), int(scrap.size()), &actual,
-                             kStaleQuietMs);
+        libusb_bulk_transfer(link.data_handle, in, scrap.data(), int(scrap.size()), &actual,
+                             static_cast<unsigned int>(t.usb_stale_quiet.count()));
         if (actual <= 0)
             break;
         dropped += size_t(actual);
@@ -160,6 +149,58 @@ void reset_data_pipes()
     if (dropped > 0)
         DBG_INFO("USB_Open: dropped %lu bytes left from before\n",
                  static_cast<unsigned long>(dropped));
+}
+
+// Opens the device of `scanner`'s ids and serial number and claims its
+// interface; the handle stays in the link.
+bool open_matching(UsbLink &link, const VELKOR_Scanner &scanner)
+{
+    libusb_device **raw_list = nullptr;
+    const ssize_t count = libusb_get_device_list(link.data_context, &raw_list);
+    if (count < 0) {
+        DBG_INFO("libusb_get_device_list Get Device Error\n");
+        return false;
+    }
+    DeviceList list(raw_list);
+    for (ssize_t n = 0; n < count; ++n) {
+        libusb_device *dev = list.get()[n];
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor(dev, &desc) != 0) {
+            DBG_INFO(" libusb_get_device_descriptor error!, errstr =%s\n", strerror(errno));
+            continue;
+        }
+        if (desc.idVendor != scanner.vendor_id || desc.idProduct != scanner.product_id)
+            continue;
+        char serial[kStringSize];
+        memset(serial, 0, sizeof serial);
+        libusb_device_handle *handle = nullptr;
+        bool matched = false;
+        if (libusb_open(dev, &handle) == 0) {
+            matched = desc.iSerialNumber != 0 &&
+                      libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber,
+                                                         reinterpret_cast<unsigned char *>(serial),
+                                                         int(sizeof serial)) >= 0 &&
+                      same_field(serial, scanner.serial);
+        } else {
+            handle = nullptr;
+        }
+        if (!matched) {
+            DBG_INFO("It's not match device seiral number\n");
+            if (handle != nullptr)
+                libusb_close(handle);
+            continue;
+        }
+        if (libusb_claim_interface(handle, scanner.interface) != 0) {
+            DBG_INFO("libusb_claim_interface Get Device Error\n");
+            libusb_close(handle);
+            continue;
+        }
+        DBG_INFO("Open device OK!\n");
+        link.data_handle = handle;
+        reset_data_pipes(link);
+        return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -187,81 +228,53 @@ size_t DecodeDeviceIdReply(char *buffer, size_t bufSize, size_t transferred)
     return length;
 }
 
-} // namespace tamrik
+UsbLink::UsbLink() : record(&own_record) {}
 
-extern "C" {
+UsbLink::UsbLink(VELKOR_Scanner *shared_record) : record(shared_record) {}
 
-bool USB_Open(VELKOR_Scanner scanner)
+UsbLink::~UsbLink()
 {
-    drop_data_channel();
-    current_scanner = scanner;
-    DBG_INFO("Run into USB_Open\n");
-    if (libusb_init(&gContext) != 0) {
-        DBG_INFO("libusb_init Error\n");
-        gContext = nullptr;
-        return false;
-    }
-    libusb_device **raw_list = nullptr;
-    const ssize_t count = libusb_get_device_list(gContext, &raw_list);
-    if (count < 0) {
-        DBG_INFO("libusb_get_device_list Get Device Error\n");
-        libusb_exit(gContext);
-        gContext = nullptr;
-        return false;
-    }
-    DeviceList list(raw_list);
-    for (ssize_t n = 0; n < count; ++n) {
-        libusb_device *dev = list.get()[n];
-        libusb_device_descriptor desc;
-        if (libusb_get_device_descriptor(dev, &desc) != 0) {
-            DBG_INFO(" libusb_get_device_descriptor error!, errstr =%s\n", strerror(errno));
-            continue;
-        }
-        if (desc.idVendor != scanner.vendor_id || desc.idProduct != scanner.product_id)
-            continue;
-        char serial[kStringSize];
-        memset(serial, 0, sizeof serial);
-        bool matched = false;
-        if (libusb_open(dev, &dev_handle) == 0) {
-            matched = desc.iSerialNumber != 0 &&
-                      libusb_get_string_descriptor_ascii(dev_handle, desc.iSerialNumber,
-                                                         reinterpret_cast<unsigned char *>(serial),
-                                                         int(sizeof serial)) >= 0 &&
-                      same_field(serial, scanner.serial);
-        } else {
-            dev_handle = nullptr;
-        }
-        if (!matched) {
-            DBG_INFO("It's not match device seiral number\n");
-            if (dev_handle != nullptr)
-                libusb_close(dev_handle);
-            dev_handle = nullptr;
-            continue;
-        }
-        if (libusb_claim_interface(dev_handle, scanner.interface) != 0) {
-            DBG_INFO("libusb_claim_interface Get Device Error\n");
-            libusb_close(dev_handle);
-            dev_handle = nullptr;
-            continue;
-        }
-        DBG_INFO("Open device OK!\n");
-        reset_data_pipes();
-        break;
-    }
-    list.reset();
-    DBG_INFO("USB_Open End\n");
-    return dev_handle != nullptr;
+    drop_data_channel(*this);
+    drop_control_channel(*this);
 }
 
-size_t USB_Read(void *buffer, unsigned long size, unsigned int timeout_second)
+void UsbLink::Abandon()
 {
-    if (dev_handle == nullptr) {
+    data_handle = nullptr;
+    data_context = nullptr;
+    control_handle = nullptr;
+    control_context = nullptr;
+}
+
+bool UsbOpen(UsbLink &link, const VELKOR_Scanner &scanner)
+{
+    // A channel that is opened again without a close in between would lose
+    // its handle, its claimed interface and its context: they go first.
+    drop_data_channel(link);
+    *link.record = scanner;
+    DBG_INFO("Run into USB_Open\n");
+    if (libusb_init(&link.data_context) != 0) {
+        DBG_INFO("libusb_init Error\n");
+        link.data_context = nullptr;
+        return false;
+    }
+    if (!open_matching(link, scanner)) {
+        libusb_exit(link.data_context);
+        link.data_context = nullptr;
+    }
+    DBG_INFO("USB_Open End\n");
+    return link.data_handle != nullptr;
+}
+
+size_t UsbRead(UsbLink &link, void *buffer, unsigned long size, unsigned int timeout_second)
+{
+    if (link.data_handle == nullptr) {
         DBG_INFO("dev_handle is NULL!\n");
         return 0;
     }
-    const auto endpoint = static_cast<unsigned char>(current_scanner.endpoint_bulkin);
+    const auto endpoint = static_cast<unsigned char>(link.record->endpoint_bulkin);
     int actual = 0;
-    const int rc = bulk_transfer(endpoint, buffer, size, timeout_second, &actual);
+    const int rc = bulk_transfer(link, endpoint, buffer, size, timeout_second, &actual);
     if (rc != 0) {
         DBG_INFO("endpoint_bulkin=0x%02X\n", endpoint);
         DBG_INFO("USB_Read fail: errorcode=%d, actual_size is %d,request size=%d\n", rc, actual,
@@ -270,15 +283,18 @@ size_t USB_Read(void *buffer, unsigned long size, unsigned int timeout_second)
     return static_cast<unsigned long>(actual) == size ? size : 0;
 }
 
-size_t USB_Write(void *data, unsigned long size, unsigned int timeout_second)
+size_t UsbWrite(UsbLink &link, const void *data, unsigned long size, unsigned int timeout_second)
 {
-    if (dev_handle == nullptr) {
+    if (link.data_handle == nullptr) {
         DBG_INFO("dev_handle is NULL!\n");
         return 0;
     }
-    const auto endpoint = static_cast<unsigned char>(current_scanner.endpoint_bulkout);
+    const auto endpoint = static_cast<unsigned char>(link.record->endpoint_bulkout);
     int actual = 0;
-    const int rc = bulk_transfer(endpoint, data, size, timeout_second, &actual);
+    // libusb takes a mutable buffer for both directions; an OUT transfer
+    // only reads it.
+    const int rc =
+        bulk_transfer(link, endpoint, const_cast<void *>(data), size, timeout_second, &actual);
     if (rc != 0) {
         DBG_INFO("endpoint_bulkout=0x%02X\n", endpoint);
         DBG_INFO("USB_Write fail: errorcode=%d,actual_size==%d,request size=%d\n", rc, actual,
@@ -290,33 +306,26 @@ size_t USB_Write(void *data, unsigned long size, unsigned int timeout_second)
     return static_cast<unsigned long>(actual) == size ? size : 0;
 }
 
-void USB_Close(void)
+void UsbClose(UsbLink &link)
 {
     DBG_INFO("Run into USB_Close\n");
-    if (dev_handle != nullptr) {
-        libusb_release_interface(dev_handle, current_scanner.interface);
-        libusb_close(dev_handle);
-    } else {
+    if (link.data_handle == nullptr)
         DBG_INFO("dev_handle is NULL!\n");
-    }
-    if (gContext != nullptr)
-        libusb_exit(gContext);
-    dev_handle = nullptr;
-    gContext = nullptr;
+    drop_data_channel(link);
     DBG_INFO("Close success\n");
 }
 
-bool USB_DeviceOpen(VELKOR_Scanner scanner)
+bool UsbControlOpen(UsbLink &link, const VELKOR_Scanner &scanner)
 {
     DBG_INFO("Run into USB_DeviceOpen.\n");
-    drop_control_channel();
-    if (libusb_init(&gDeviceContext) != 0) {
+    drop_control_channel(link);
+    if (libusb_init(&link.control_context) != 0) {
         DBG_INFO("libusb_init Error\n");
-        gDeviceContext = nullptr;
+        link.control_context = nullptr;
         return false;
     }
     libusb_device **raw_list = nullptr;
-    const ssize_t count = libusb_get_device_list(gDeviceContext, &raw_list);
+    const ssize_t count = libusb_get_device_list(link.control_context, &raw_list);
     if (count < 0) {
         DBG_INFO("libusb_get_device_list Get Device Error\n");
         DBG_INFO("cnt=%d\n", int(count));
@@ -334,51 +343,46 @@ bool USB_DeviceOpen(VELKOR_Scanner scanner)
         if (MatchUSBProduct(desc.idVendor, desc.idProduct) == -1)
             continue;
         DBG_INFO("Found velkor machine!\n");
-        const int ret = libusb_open(dev, &devHandle);
+        libusb_device_handle *handle = nullptr;
+        const int ret = libusb_open(dev, &handle);
         if (ret != 0) {
             DBG_INFO("Fail to open usb device, ret=%d!\n", ret);
-            devHandle = nullptr;
             continue;
         }
         char serial[kStringSize], manufacturer[kStringSize], product[kStringSize];
-        read_string(devHandle, desc.iSerialNumber, serial);
-        read_string(devHandle, desc.iManufacturer, manufacturer);
-        read_string(devHandle, desc.iProduct, product);
+        read_string(handle, desc.iSerialNumber, serial);
+        read_string(handle, desc.iManufacturer, manufacturer);
+        read_string(handle, desc.iProduct, product);
         if (same_field(scanner.brandName, manufacturer) && same_field(scanner.modelName, product) &&
             same_field(scanner.serial, serial)) {
             DBG_INFO("Success to open usb device!\n");
+            link.control_handle = handle;
             return true;
         }
-        libusb_close(devHandle);
-        devHandle = nullptr;
+        libusb_close(handle);
     }
     return false;
 }
 
-void USB_DeviceClose(void)
+void UsbControlClose(UsbLink &link)
 {
-    if (devHandle != nullptr) {
+    if (link.control_handle != nullptr)
         DBG_INFO("USB_DeviceClose\n");
-        libusb_close(devHandle);
-    } else {
+    else
         DBG_INFO("dev_handle is NULL!\n");
-    }
-    if (gDeviceContext != nullptr)
-        libusb_exit(gDeviceContext);
-    devHandle = nullptr;
-    gDeviceContext = nullptr;
+    drop_control_channel(link);
 }
 
-int USB_ControlWrite(char *buffer, int bufSize, unsigned int timeout_second)
+int UsbControlWrite(UsbLink &link, char *buffer, int bufSize, unsigned int timeout_second)
 {
-    if (devHandle == nullptr)
+    if (link.control_handle == nullptr)
         return 0;
     if (bufSize < 0)
         return LIBUSB_ERROR_INVALID_PARAM;
     const ControlRequest &r = kVendorWrite;
-    const int rc = libusb_control_transfer(devHandle, r.bmRequestType, r.bRequest, r.wValue,
-                                           r.wIndex, reinterpret_cast<unsigned char *>(buffer),
-                                           uint16_t(bufSize), to_ms(timeout_second));
+    const int rc = libusb_control_transfer(
+        link.control_handle, r.bmRequestType, r.bRequest, r.wValue, r.wIndex,
+        reinterpret_cast<unsigned char *>(buffer), uint16_t(bufSize), to_ms(timeout_second));
     if (rc >= 0)
         return rc;
     if (rc == LIBUSB_ERROR_PIPE)
@@ -388,16 +392,16 @@ int USB_ControlWrite(char *buffer, int bufSize, unsigned int timeout_second)
     return rc;
 }
 
-int USB_ControlRead(char *buffer, int bufSize, unsigned int timeout_second)
+int UsbControlRead(UsbLink &link, char *buffer, int bufSize, unsigned int timeout_second)
 {
-    if (devHandle == nullptr)
+    if (link.control_handle == nullptr)
         return 0;
     if (bufSize < 0)
         return LIBUSB_ERROR_INVALID_PARAM;
     const ControlRequest &r = kVendorRead;
-    const int rc = libusb_control_transfer(devHandle, r.bmRequestType, r.bRequest, r.wValue,
-                                           r.wIndex, reinterpret_cast<unsigned char *>(buffer),
-                                           uint16_t(bufSize), to_ms(timeout_second));
+    const int rc = libusb_control_transfer(
+        link.control_handle, r.bmRequestType, r.bRequest, r.wValue, r.wIndex,
+        reinterpret_cast<unsigned char *>(buffer), uint16_t(bufSize), to_ms(timeout_second));
     if (rc < 0) {
         DBG_INFO("libusb: control read error:%d\n", rc);
         clear_first_byte(buffer, bufSize);
@@ -406,6 +410,10 @@ int USB_ControlRead(char *buffer, int bufSize, unsigned int timeout_second)
     DBG_INFO("libusb: control read success:%d\n", rc);
     return rc;
 }
+
+} // namespace tamrik
+
+extern "C" {
 
 bool getUSB1284DeviceId(const char *vendor, const char *modelname, const char *serial, char *buffer,
                         size_t bufSize)
@@ -419,26 +427,29 @@ bool getUSB1284DeviceId(const char *vendor, const char *modelname, const char *s
     copy_field(record.brandName, vendor);
     copy_field(record.modelName, modelname);
     copy_field(record.serial, serial);
-    if (!USB_DeviceOpen(record) || devHandle == nullptr) {
-        USB_DeviceClose();
+    // A control channel of the call's own: the process's stays as it is.
+    UsbLink link;
+    if (!tamrik::UsbControlOpen(link, record)) {
+        tamrik::UsbControlClose(link);
         return false;
     }
 
     const ControlRequest &r = kGetDeviceId;
-    const int rc = libusb_control_transfer(devHandle, r.bmRequestType, r.bRequest, r.wValue,
-                                           r.wIndex, reinterpret_cast<unsigned char *>(buffer),
-                                           uint16_t(bufSize), kDeviceIdTimeoutMs);
+    const int rc = libusb_control_transfer(
+        link.control_handle, r.bmRequestType, r.bRequest, r.wValue, r.wIndex,
+        reinterpret_cast<unsigned char *>(buffer), uint16_t(bufSize),
+        static_cast<unsigned int>(tamrik::Timing().usb_device_id.count()));
     if (rc < 0) {
         DBG_INFO("libusb: get device id error:%d\n", rc);
         buffer[0] = 0;
-        USB_DeviceClose();
+        tamrik::UsbControlClose(link);
         return false;
     }
 
     tamrik::DecodeDeviceIdReply(buffer, bufSize, size_t(rc));
 
     DBG_INFO("%s\n", buffer);
-    USB_DeviceClose();
+    tamrik::UsbControlClose(link);
     return true;
 }
 

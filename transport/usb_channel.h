@@ -1,7 +1,9 @@
 /* The USB channels: the bulk data channel and the vendor control channel,
  * over libusb-1.0. Each channel has its own libusb context, so the data and
  * the control channel can be open at once. Every time-out is given in whole
- * seconds; transfers report all or nothing. */
+ * seconds; transfers report all or nothing. The exported functions work on
+ * the process's default channel (transport/default_channel.cpp); a job has
+ * a channel of its own. */
 #ifndef TAMRIK_TRANSPORT_USB_CHANNEL_H
 #define TAMRIK_TRANSPORT_USB_CHANNEL_H
 
@@ -43,17 +45,56 @@ void USB_DeviceClose(void);
 int USB_ControlWrite(char *buffer, int bufSize, unsigned int timeout_second);
 int USB_ControlRead(char *buffer, int bufSize, unsigned int timeout_second);
 
-/* Opens the control channel by the three strings, reads the IEEE 1284
- * device ID of the printer class into buffer as zero-terminated text and
- * closes the channel again. bufSize must be at least 2. */
+/* Opens a control channel of its own by the three strings, reads the IEEE
+ * 1284 device ID of the printer class into buffer as zero-terminated text
+ * and closes the channel again. bufSize must be at least 2. */
 bool getUSB1284DeviceId(const char *vendor, const char *modelname, const char *serial, char *buffer,
                         size_t bufSize);
 
 #ifdef __cplusplus
 }
 
+#include <atomic>
+
 namespace tamrik
 {
+
+// The USB side of one channel.
+struct UsbLink {
+    UsbLink(); // with a record of its own
+    // With the record kept elsewhere (the default channel's is current_scanner).
+    explicit UsbLink(VELKOR_Scanner *shared_record);
+    ~UsbLink(); // releases what is open
+    UsbLink(const UsbLink &) = delete;
+    UsbLink &operator=(const UsbLink &) = delete;
+    // Forgets what is open without releasing it: in a process that is not
+    // the one that opened it (a child after fork), libusb's state is not
+    // there to be released.
+    void Abandon();
+
+    // The data channel: bulk transfers on the endpoints of *record, the
+    // record it was last opened with.
+    libusb_context *data_context = nullptr;
+    libusb_device_handle *data_handle = nullptr;
+    VELKOR_Scanner *record;
+    VELKOR_Scanner own_record{};
+    // The control channel: requests on endpoint 0.
+    libusb_context *control_context = nullptr;
+    libusb_device_handle *control_handle = nullptr;
+    // The cancel flag of the job that owns the channel, or none: a transfer
+    // that has moved no byte yet gives up once it is up.
+    const std::atomic<bool> *cancel = nullptr;
+};
+
+// The functions above, on the link.
+bool UsbOpen(UsbLink &link, const VELKOR_Scanner &scanner);
+size_t UsbRead(UsbLink &link, void *buffer, unsigned long size, unsigned int timeout_second);
+size_t UsbWrite(UsbLink &link, const void *data, unsigned long size, unsigned int timeout_second);
+void UsbClose(UsbLink &link);
+bool UsbControlOpen(UsbLink &link, const VELKOR_Scanner &scanner);
+void UsbControlClose(UsbLink &link);
+int UsbControlWrite(UsbLink &link, char *buffer, int bufSize, unsigned int timeout_second);
+int UsbControlRead(UsbLink &link, char *buffer, int bufSize, unsigned int timeout_second);
 
 // Turns the IEEE 1284 device-ID reply in buffer (bufSize bytes, at least 2)
 // into its text in place: the two-byte length prefix is decoded, the text

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "driver/device_claims.h"
 #include "common/debugtool.h"
 #include "sane_api/entry.h"
 #include "sane_api/handle.h"
@@ -214,11 +215,11 @@ class Session
 };
 
 // A job's reader ends by itself after a cancel or an error: waits (at most
-// `seconds`) until no job of this process holds the device channels.
+// `seconds`) until no job of this process holds a device.
 inline bool JobEnds(int seconds = 10)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (tamrik::ChannelsHeld()) {
+    while (tamrik::ClaimedDevices() > 0) {
         if (std::chrono::steady_clock::now() > until)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

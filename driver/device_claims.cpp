@@ -1,0 +1,85 @@
+#include "driver/device_claims.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+
+namespace
+{
+
+struct Claims {
+    explicit Claims(pid_t made_in) : pid(made_in) {}
+    const pid_t pid;
+    std::mutex mutex;
+    std::map<std::string, const void *> held; // guarded by mutex
+};
+
+// The claims of this process. A child after fork finds its parent's record,
+// whose lock another thread may have held at the fork: it makes its own and
+// leaves the parent's untouched (and reachable, so that a leak checker does
+// not count it).
+std::atomic<Claims *> gClaims{nullptr};
+std::atomic<Claims *> gParentClaims{nullptr};
+
+Claims *ThisProcess()
+{
+    const pid_t me = getpid();
+    Claims *c = gClaims.load(std::memory_order_acquire);
+    if (c != nullptr && c->pid == me)
+        return c;
+    Claims *made = new (std::nothrow) Claims(me);
+    if (made == nullptr)
+        return nullptr;
+    if (!gClaims.compare_exchange_strong(c, made, std::memory_order_acq_rel)) {
+        delete made;
+        return c != nullptr && c->pid == me ? c : nullptr;
+    }
+    if (c != nullptr)
+        gParentClaims.store(c);
+    return made;
+}
+
+} // namespace
+
+namespace tamrik
+{
+
+bool ClaimDevice(const char *name, const void *owner)
+{
+    Claims *c = ThisProcess();
+    if (c == nullptr || name == nullptr)
+        return false;
+    std::lock_guard<std::mutex> lock(c->mutex);
+    try {
+        const auto placed = c->held.emplace(name, owner);
+        return placed.second || placed.first->second == owner;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+void ReleaseDevice(const char *name, const void *owner)
+{
+    Claims *c = ThisProcess();
+    if (c == nullptr || name == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(c->mutex);
+    const auto found = c->held.find(name);
+    if (found != c->held.end() && found->second == owner)
+        c->held.erase(found);
+}
+
+size_t ClaimedDevices()
+{
+    Claims *c = ThisProcess();
+    if (c == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> lock(c->mutex);
+    return c->held.size();
+}
+
+} // namespace tamrik

@@ -1,0 +1,26 @@
+// Who may use a device: a job of the SANE layer claims its device, by name,
+// before it opens it, and gives it back once it has closed it. Two handles
+// on one printer so never talk to it at once, while jobs on different
+// printers never wait for each other.
+//
+// The claims belong to the process that made them: a child made by fork
+// starts with none, since the jobs of its parent are not there.
+#ifndef TAMRIK_DRIVER_DEVICE_CLAIMS_H
+#define TAMRIK_DRIVER_DEVICE_CLAIMS_H
+
+#include <stddef.h>
+
+namespace tamrik
+{
+
+// False when another owner holds the device (or no memory was left to note
+// the claim). The owner that holds it may claim it again.
+bool ClaimDevice(const char *name, const void *owner);
+// Gives the device back, when `owner` holds it.
+void ReleaseDevice(const char *name, const void *owner);
+// The devices claimed in this process (for tests).
+size_t ClaimedDevices();
+
+} // namespace tamrik
+
+#endif
