@@ -1,5 +1,6 @@
 #include "image/band_decode.h"
 
+#include <jerror.h>
 #include <setjmp.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,10 +24,13 @@ struct ve_jpeg_source_mgr {
 };
 
 // The library's standard error manager with its fatal exit replaced, and the
-// context that exit returns to.
+// context that exit returns to; for a decode of the SANE layer also where
+// the library's messages go and whether it found the input cut short.
 struct my_error_mgr {
     jpeg_error_mgr pub;
     jmp_buf setjmp_buffer;
+    const tamrik::BandDecodeOptions *options;
+    bool truncated;
 };
 
 // An end-of-image marker, presented as the input after the stream has ended.
@@ -114,6 +118,47 @@ void term_source(j_decompress_ptr cinfo)
     cinfo->src->bytes_in_buffer = 0;
 }
 
+my_error_mgr *error_mgr(j_common_ptr cinfo)
+{
+    return reinterpret_cast<my_error_mgr *>(cinfo->err);
+}
+
+// A message of the library goes to the caller's sink instead of standard
+// error.
+void sink_message(j_common_ptr cinfo)
+{
+    const tamrik::BandDecodeOptions *options = error_mgr(cinfo)->options;
+    if (options->message == nullptr)
+        return;
+    char text[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, text);
+    options->message(options->ctx, text);
+}
+
+// The warnings that say the entropy-coded data ran out before the image
+// did: from here on the library makes the rest up.
+bool says_input_ran_out(int code)
+{
+    return code == JWRN_HIT_MARKER || code == JWRN_JPEG_EOF;
+}
+
+void note_message(j_common_ptr cinfo, int msg_level)
+{
+    my_error_mgr *err = error_mgr(cinfo);
+    if (msg_level < 0 && says_input_ran_out(cinfo->err->msg_code))
+        err->truncated = true;
+    // The library's own rule: the first warning (every one when tracing),
+    // and traces up to their level.
+    jpeg_error_mgr *pub = cinfo->err;
+    if (msg_level < 0) {
+        if (pub->num_warnings == 0 || pub->trace_level >= 3)
+            (*pub->output_message)(cinfo);
+        pub->num_warnings++;
+    } else if (pub->trace_level >= msg_level) {
+        (*pub->output_message)(cinfo);
+    }
+}
+
 [[noreturn]] void my_error_exit(j_common_ptr cinfo)
 {
     DBG_INFO("Enter in %s\n", "my_error_exit");
@@ -131,6 +176,7 @@ struct Decode {
     ve_jpeg_source_mgr *source;
     unsigned char *volatile line;
     volatile bool created;
+    volatile unsigned lines;
 };
 
 void release(Decode &d)
@@ -157,6 +203,10 @@ void run_decode(Decode &d)
     JpegDecompressInfo *info = d.info;
     cinfo->err = jpeg_std_error(&d.err.pub);
     d.err.pub.error_exit = my_error_exit;
+    if (d.err.options != nullptr) {
+        d.err.pub.output_message = sink_message;
+        d.err.pub.emit_message = note_message;
+    }
     if (setjmp(d.err.setjmp_buffer) != 0) {
         DBG_INFO("jpeg decode ended by an error\n");
         return;
@@ -210,8 +260,13 @@ void run_decode(Decode &d)
             continue;
         }
         stalls = 0;
+        // A line made after the input ran out is not the page's: with the
+        // caller's options the lines stop there.
+        if (d.err.truncated && d.err.options->stop_at_truncation)
+            return;
         if (info->callback != nullptr)
             info->callback(d.line, stride, (int)cinfo->output_scanline - 1, info->caller);
+        d.lines = d.lines + 1;
     }
     if (cinfo->output_scanline < cinfo->output_height)
         return; // canceled: destroying the object ends the decompression
@@ -222,6 +277,38 @@ void run_decode(Decode &d)
 }
 
 } // namespace
+
+namespace tamrik
+{
+
+BandDecodeOutcome DecodeBands(JpegDecompressInfo *info, const BandDecodeOptions &options)
+{
+    BandDecodeOutcome outcome;
+    if (info == nullptr)
+        return outcome;
+    info->sourceMgr = nullptr;
+    ve_jpeg_source_mgr *src = static_cast<ve_jpeg_source_mgr *>(calloc(1, sizeof *src));
+    if (src == nullptr) {
+        DBG_INFO("no memory for the band source\n");
+        outcome.no_memory = true;
+        return outcome;
+    }
+    src->getBandFunc = info->getBandFunc;
+    info->sourceMgr = &src->jpegSourceMgr;
+    Decode d = {};
+    d.info = info;
+    d.source = src;
+    d.err.options = &options;
+    run_decode(d);
+    outcome.lines = d.lines;
+    outcome.truncated = d.err.truncated;
+    outcome.complete = d.created && d.cinfo.output_height > 0 &&
+                       d.cinfo.output_scanline == d.cinfo.output_height && !d.err.truncated;
+    release(d);
+    return outcome;
+}
+
+} // namespace tamrik
 
 extern "C" {
 

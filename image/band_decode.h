@@ -81,6 +81,32 @@ void *decodethread(void *handle);
 
 #ifdef __cplusplus
 }
+
+namespace tamrik
+{
+
+// How a decode of the SANE layer differs from JPEGDecompressStart's.
+struct BandDecodeOptions {
+    // Where the library's messages go instead of standard error; null for
+    // nowhere.
+    void (*message)(void *ctx, const char *text) = nullptr;
+    void *ctx = nullptr;
+    // The lines stop once the library found the input cut short (it would
+    // make up the rest of the page).
+    bool stop_at_truncation = false;
+};
+
+struct BandDecodeOutcome {
+    unsigned lines = 0;     // lines handed to the callback
+    bool complete = false;  // every line of the image was decoded from its data
+    bool truncated = false; // the input ended before the image did
+    bool no_memory = false;
+};
+
+// JPEGDecompressStart on the calling thread, with the options.
+BandDecodeOutcome DecodeBands(JpegDecompressInfo *info, const BandDecodeOptions &options);
+
+} // namespace tamrik
 #endif
 
 #endif
