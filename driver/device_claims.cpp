@@ -1,5 +1,6 @@
 #include "driver/device_claims.h"
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,6 +48,20 @@ Claims *ThisProcess()
 
 namespace tamrik
 {
+
+std::string DeviceClaimName(const VELKOR_Scanner &device)
+{
+    char name[sizeof device.deviceURI + 16];
+    if (device.type_io == IOTYPE_NET)
+        snprintf(name, sizeof name, "net:%.*s:%d", int(sizeof device.ipaddress), device.ipaddress,
+                 device.port);
+    else if (device.type_io == IOTYPE_USB)
+        snprintf(name, sizeof name, "usb:%04x:%04x:%.*s", unsigned(device.vendor_id) & 0xFFFFu,
+                 unsigned(device.product_id) & 0xFFFFu, int(sizeof device.serial), device.serial);
+    else
+        snprintf(name, sizeof name, "uri:%.*s", int(sizeof device.deviceURI), device.deviceURI);
+    return name;
+}
 
 bool ClaimDevice(const char *name, const void *owner)
 {

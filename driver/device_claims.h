@@ -10,8 +10,16 @@
 
 #include <stddef.h>
 
+#include <string>
+
+#include "velkor_types.h"
+
 namespace tamrik
 {
+
+// The name a device is claimed by: where its channel leads (the address and
+// port of a network device; the ids and serial of a USB one).
+std::string DeviceClaimName(const VELKOR_Scanner &device);
 
 // False when another owner holds the device (or no memory was left to note
 // the claim). The owner that holds it may claim it again.

@@ -276,12 +276,19 @@ SCAN_Status OpenJob(DeviceSession &s, const VELKOR_Scanner &dev)
     s.open = false;
     s.device = dev;
     s.page_running = false;
+    s.last_code = STATUS_Timeout;
     if (!ScannerOpen(s.channel, dev))
         return SCAN_STATUS_ACCESS_DENIED;
     DEVSTATUS code = Lock(s.channel);
     DBG_INFO("scanner_lock return 0x%02X\n", static_cast<unsigned>(code));
 
     const Timings &t = Timing();
+    if (StillWaiting(code) && t.lock_retries > 0)
+        DBG_WARN("printer %s, retrying for up to %lld s\n",
+                 code == STATUS_WARMINGUP ? "warming up" : "busy",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                            t.lock_retry_pause * t.lock_retries)
+                                            .count()));
     bool open = true;
     for (int retry = 0; retry < t.lock_retries && StillWaiting(code); ++retry) {
         ScannerClose(s.channel);
@@ -303,6 +310,7 @@ SCAN_Status OpenJob(DeviceSession &s, const VELKOR_Scanner &dev)
         open = false;
     }
     s.open = open;
+    s.last_code = code;
     return MapStatus(code, &StatusMapping::open);
 }
 
@@ -313,6 +321,7 @@ SCAN_Status StartPage(DeviceSession &s, const VELKOR_ScanParam &param)
     const DEVSTATUS code = SetParameters(s.channel, BuildScanInfo(param));
     DBG_INFO("scanner_set_parameters return %d\n", static_cast<int>(code));
     s.page_running = code == STATUS_OK;
+    s.last_code = code;
     return MapStatus(code, &StatusMapping::start_close);
 }
 
@@ -338,6 +347,7 @@ SCAN_Status CloseJobChannel(DeviceSession &s, int drain_seconds, int first_answe
     const DEVSTATUS code = silent ? UnlockOnce(s.channel, first_answer_seconds) : Unlock(s.channel);
     ScannerClose(s.channel);
     s.open = false;
+    s.last_code = code;
     return MapStatus(code, &StatusMapping::start_close);
 }
 

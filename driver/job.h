@@ -54,6 +54,8 @@ void Drv_get_backend_error_code(int *errCode);
 #ifdef __cplusplus
 }
 
+#include <atomic>
+
 #include "transport/channel.h"
 
 namespace tamrik
@@ -89,8 +91,32 @@ struct DeviceSession {
     bool page_running = false;
     // Bytes of the device's current block not handed out yet.
     size_t band_left = 0;
+    // The device's code behind the last open, page start or close: the
+    // driver's statuses fold codes that a SANE job tells apart. A channel
+    // that did not open counts as no answer (STATUS_Timeout).
+    DEVSTATUS last_code = STATUS_OK;
 };
 DeviceSession &DefaultSession();
+
+// A session over a channel of its own: a SANE job's conversation with its
+// device. The cancel flag of the job is watched by the channel's waits.
+class OwnSession
+{
+  public:
+    DeviceSession &session()
+    {
+        return session_;
+    }
+    // Null: the waits run to their time-outs.
+    void WatchCancel(const std::atomic<bool> *flag)
+    {
+        channel_.WatchCancel(flag);
+    }
+
+  private:
+    Channel channel_;
+    DeviceSession session_{channel_};
+};
 
 // What ended a page, as ReceiveBand saw it: whether the page end came, and
 // the flag it carried (0 for a good page, 9 when the device stopped it).
