@@ -8,14 +8,16 @@
 // refused with SANE_STATUS_INVAL.
 //
 // Who owns what:
-//   handle.cpp   the list of open handles
-//   entry.cpp    init, exit, the device list, open and close
-//   options.cpp  the option table and its per-handle value lists
-//   scan.cpp     scan start, parameters, read, cancel, the job state
+//   handle.cpp    the list of open handles
+//   entry.cpp     init, exit, the device list, open and close
+//   options.cpp   the option table and its per-handle value lists
+//   scan.cpp      scan start, parameters, read, cancel, the I/O mode
+//   scan_job.cpp  the job: its state, its reader and decoder, its channel
+//   status.cpp    the SANE status of what the driver and the device say
+//   guard.h       the boundary every entry point runs its work through
 #ifndef TAMRIK_SANE_API_HANDLE_H
 #define TAMRIK_SANE_API_HANDLE_H
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,23 +41,18 @@ struct SaneHandle {
     std::string source_text[2];
     std::string string_value[NUM_OPTIONS];
 
-    // --- job state (scan.cpp)
-    // The job of this handle and its reader; it lives as long as the handle,
-    // so that a cancel from any thread always finds it.
+    // --- the job (scan.cpp, scan_job.cpp)
+    // The job of this handle, its reader and its state: it lives as long as
+    // the handle, so that a cancel from any thread always finds it. The job's
+    // fields of `h` are a copy of its state that the entry points refresh.
     std::unique_ptr<ScanJob> job = std::make_unique<ScanJob>();
-    // A start gave a page: its parameters hold until the next start, and
-    // reads take its lines.
-    bool page_started = false;
-    // The numeric options, the mode and the source at that start: the
-    // page's parameters hold until one of them changes after the page.
+    // The numeric options, the mode and the source at the last start that
+    // gave a page: its parameters hold until one of them changes after it.
     SANE_Word started_with[NUM_OPTIONS] = {};
     int started_mode = 0, started_source = 0;
-    // The job began on the feeder.
-    bool job_on_feeder = false;
-    // Reads answer at once, with what is ready (sane_tamrik_set_io_mode).
+    // Reads answer at once, with what is ready (sane_tamrik_set_io_mode),
+    // until the next start.
     bool non_blocking = false;
-    // Start and read calls running on this handle.
-    std::atomic<int> calls{0};
 };
 
 // The open handle whose record is at `handle`, or null.

@@ -6,6 +6,7 @@
 
 #include "common/debugtool.h"
 #include "driver/job.h"
+#include "sane_api/guard.h"
 #include "sane_api/client.h"
 #include "sane_api/handle.h"
 #include "sane_api/page_geometry.h"
@@ -20,27 +21,6 @@ namespace
 
 using tamrik::PageGeometry;
 using tamrik::SaneHandle;
-
-// Marks a job call (start, read) on the handle. A cancel that finds one
-// running may have interrupted it in a signal handler and so writes no log
-// line, since the log's stream may be held by the call.
-class InCall
-{
-  public:
-    explicit InCall(SaneHandle &sh) : sh_(sh)
-    {
-        sh_.calls.fetch_add(1);
-    }
-    ~InCall()
-    {
-        sh_.calls.fetch_sub(1);
-    }
-    InCall(const InCall &) = delete;
-    InCall &operator=(const InCall &) = delete;
-
-  private:
-    SaneHandle &sh_;
-};
 
 // The job keeps at most the finished page in memory, once. The memory rule
 // asks room for twice its need (it was made for a page held twice while
@@ -85,29 +65,36 @@ tamrik::PageOrder OrderFor(const velkor_scanner_t &h, const VELKOR_ScanParam &de
 namespace tamrik
 {
 
+// The job's fields of the C record, written from the job's own state: the
+// record is a copy for host programs, refreshed by the calls of the front
+// end's thread (a cancel only raises the job's flag).
+void UpdateRecord(SaneHandle &sh)
+{
+    const JobView job = sh.job->View();
+    velkor_scanner_t &h = sh.h;
+    h.job_completed = job.completed && !job.cancelled;
+    h.page_completed = job.delivered;
+    StoreFlag(&h.job_canceled, job.cancelled);
+    h.pageCount = job.pages;
+}
+
 SANE_Status StartScan(SaneHandle &sh)
 {
     velkor_scanner_t &h = sh.h;
     ScanJob &job = *sh.job;
     DBG_INFO("Run into sane_start\n");
-    h.page_read_lines = 0;
-    h.page_completed = false;
     h.sane_params.last_frame = SANE_TRUE;
-    sh.page_started = false;
+    // Nothing of the last page is read after a start, whatever it answers.
+    job.ForgetPage();
 
-    // A cancel ends the job: the next start begins a new one.
-    const bool cancelled = LoadFlag(&h.job_canceled);
-    if (cancelled) {
-        h.pageCount = 0;
-        h.job_completed = false;
-    } else if (job.Completed()) {
-        h.job_completed = true;
-    }
+    // A cancel ends the job: the next start begins a new one. A finished
+    // job stays finished for a start from the same source: the end of a
+    // flatbed page says nothing of the feeder.
+    const JobView before = job.View();
     if (IsOutOfScanRange(&h))
         return SANE_STATUS_INVAL;
-    // A finished job stays finished for a start from the same source: the
-    // end of a flatbed page says nothing of the feeder.
-    if (h.job_completed && IsFeeder(h) == sh.job_on_feeder &&
+    const bool finished = before.completed && !before.cancelled;
+    if (finished && IsFeeder(h) == before.on_feeder &&
         (IsFeeder(h) || Quirks().flatbed_job_ends_once))
         return SANE_STATUS_NO_DOCS;
 
@@ -122,14 +109,10 @@ SANE_Status StartScan(SaneHandle &sh)
     const PageOrder order = OrderFor(h, g.dev);
     // Later sheets of a feeder job go on with the open device; anything else
     // starts a job, ending one that is still running.
-    if (IsFeeder(h) && !cancelled && job.Continues()) {
+    if (IsFeeder(h) && !before.cancelled && job.Continues())
         status = job.Next(order);
-    } else {
-        StoreFlag(&h.job_canceled, false);
-        h.job_completed = false;
-        sh.job_on_feeder = IsFeeder(h);
+    else
         status = job.Begin(h.device, order);
-    }
     if (status != SANE_STATUS_GOOD)
         return status;
 
@@ -138,13 +121,9 @@ SANE_Status StartScan(SaneHandle &sh)
     if (status != SANE_STATUS_GOOD) {
         if (status == SANE_STATUS_CANCELLED)
             DBG_INFO("sane_start: cancelled\n");
-        if (job.Completed())
-            h.job_completed = true;
         return status;
     }
-    h.pageCount++;
     h.sane_params = params;
-    sh.page_started = true;
     NoteStartOptions(sh);
     return SANE_STATUS_GOOD;
 }
@@ -156,8 +135,9 @@ SANE_Parameters GetScanParameters(SaneHandle &sh)
     // From a start on, the page's own size, whatever options are set while
     // it is delivered; once the page is over, an option set since the start
     // counts for the next page, and the options give the estimate.
-    const bool page_over = h.page_completed || LoadFlag(&h.job_canceled);
-    if (!sh.page_started || (page_over && OptionsChangedSinceStart(sh)))
+    const JobView job = sh.job->View();
+    const bool page_over = job.delivered || job.cancelled;
+    if (!job.framed || (page_over && OptionsChangedSinceStart(sh)))
         h.sane_params = SaneParameters(ImageParameters(h));
     DBG_INFO("resolution=%d\n", h.val[OPT_RESOLUTION].w);
     DBG_INFO("sane_params.pixels_per_line=%d\n", h.sane_params.pixels_per_line);
@@ -169,30 +149,24 @@ SANE_Parameters GetScanParameters(SaneHandle &sh)
 
 SANE_Status ReadScan(SaneHandle &sh, SANE_Byte *data, SANE_Int max_length, SANE_Int *length)
 {
-    velkor_scanner_t &h = sh.h;
     *length = 0;
-    if (LoadFlag(&h.job_canceled))
+    const JobView job = sh.job->View();
+    if (job.cancelled)
         return SANE_STATUS_CANCELLED;
     // No page (no start, or a failed one), or one delivered.
-    if (!sh.page_started || h.page_completed)
+    if (!job.framed || job.delivered)
         return SANE_STATUS_EOF;
     const SANE_Status status = sh.job->Read(data, max_length, length, !sh.non_blocking);
-    if (status == SANE_STATUS_EOF) {
-        h.page_completed = true;
-        DBG_INFO("==%d Page end==\n", h.pageCount);
-    }
+    if (status == SANE_STATUS_EOF)
+        DBG_INFO("==%u Page end==\n", job.pages);
     return status;
 }
 
 void CancelScan(SaneHandle &sh) noexcept
 {
-    const bool may_log = sh.calls.load() == 0;
-    if (may_log)
-        DBG_INFO("Run into sane_cancel!\n");
-    StoreFlag(&sh.h.job_canceled, true);
+    // Nothing else: a cancel may come from a signal handler, in the middle
+    // of any call of the front end's thread.
     sh.job->Cancel();
-    if (may_log)
-        DBG_INFO("Exit from sane_cancel!\n");
 }
 
 void FeedOutSheets(SaneHandle &sh)
@@ -208,7 +182,6 @@ void FeedOutSheets(SaneHandle &sh)
     PlaceAtCorner(h, &g.dev);
     h.dev_params = g.dev;
     sh.job->FeedOut(OrderFor(h, g.dev));
-    h.job_completed = true;
 }
 
 void EndJob(SaneHandle *handle)
@@ -234,26 +207,28 @@ extern "C" {
 
 SANE_Status sane_tamrik_start(SANE_Handle handle)
 {
-    tamrik::SaneHandle *sh = tamrik::FindHandle(handle);
-    if (sh == nullptr)
-        return SANE_STATUS_INVAL;
-    try {
-        InCall call(*sh);
-        return tamrik::StartScan(*sh);
-    } catch (const std::bad_alloc &) {
-        return SANE_STATUS_NO_MEM;
-    } catch (...) {
-        return SANE_STATUS_IO_ERROR;
-    }
+    return tamrik::GuardedStatus("sane_start", [handle] {
+        tamrik::SaneHandle *sh = tamrik::FindHandle(handle);
+        if (sh == nullptr)
+            return SANE_STATUS_INVAL;
+        // Each start begins in blocking mode; a front end that wants the
+        // other sets it after the start.
+        sh->non_blocking = false;
+        const SANE_Status status = tamrik::StartScan(*sh);
+        tamrik::UpdateRecord(*sh);
+        return status;
+    });
 }
 
 SANE_Status sane_tamrik_get_parameters(SANE_Handle handle, SANE_Parameters *params)
 {
-    tamrik::SaneHandle *sh = tamrik::FindHandle(handle);
-    if (sh == nullptr || params == nullptr)
-        return SANE_STATUS_INVAL;
-    *params = tamrik::GetScanParameters(*sh);
-    return SANE_STATUS_GOOD;
+    return tamrik::GuardedStatus("sane_get_parameters", [handle, params] {
+        tamrik::SaneHandle *sh = tamrik::FindHandle(handle);
+        if (sh == nullptr || params == nullptr)
+            return SANE_STATUS_INVAL;
+        *params = tamrik::GetScanParameters(*sh);
+        return SANE_STATUS_GOOD;
+    });
 }
 
 SANE_Status sane_tamrik_read(SANE_Handle handle, SANE_Byte *data, SANE_Int max_length,
@@ -261,21 +236,21 @@ SANE_Status sane_tamrik_read(SANE_Handle handle, SANE_Byte *data, SANE_Int max_l
 {
     if (length != nullptr)
         *length = 0;
-    tamrik::SaneHandle *sh = tamrik::FindHandle(handle);
-    if (sh == nullptr || data == nullptr || length == nullptr || max_length < 1)
-        return SANE_STATUS_INVAL;
-    try {
-        InCall call(*sh);
-        return tamrik::ReadScan(*sh, data, max_length, length);
-    } catch (const std::bad_alloc &) {
-        return SANE_STATUS_NO_MEM;
-    } catch (...) {
-        return SANE_STATUS_IO_ERROR;
-    }
+    return tamrik::GuardedStatus("sane_read", [=] {
+        tamrik::SaneHandle *sh = tamrik::FindHandle(handle);
+        if (sh == nullptr || data == nullptr || length == nullptr || max_length < 1)
+            return SANE_STATUS_INVAL;
+        const SANE_Status status = tamrik::ReadScan(*sh, data, max_length, length);
+        if (status != SANE_STATUS_GOOD)
+            tamrik::UpdateRecord(*sh);
+        return status;
+    });
 }
 
 void sane_tamrik_cancel(SANE_Handle handle)
 {
+    // No log and no allocation: a cancel may come from a signal handler.
+    // Nothing here throws.
     tamrik::SaneHandle *sh = tamrik::FindHandle(handle);
     if (sh != nullptr)
         tamrik::CancelScan(*sh);
@@ -283,35 +258,43 @@ void sane_tamrik_cancel(SANE_Handle handle)
 
 SANE_Status sane_tamrik_set_io_mode(SANE_Handle handle, SANE_Bool non_blocking)
 {
-    DBG_INFO("Run into sane_set_io_mode, non_blocking=%d\n", non_blocking);
-    tamrik::SaneHandle *sh = tamrik::FindHandle(handle);
-    if (sh == nullptr || (non_blocking != SANE_FALSE && non_blocking != SANE_TRUE))
-        return SANE_STATUS_INVAL;
-    sh->non_blocking = non_blocking == SANE_TRUE;
-    return SANE_STATUS_GOOD;
+    return tamrik::GuardedStatus("sane_set_io_mode", [handle, non_blocking] {
+        DBG_INFO("Run into sane_set_io_mode, non_blocking=%d\n", non_blocking);
+        tamrik::SaneHandle *sh = tamrik::FindHandle(handle);
+        if (sh == nullptr || (non_blocking != SANE_FALSE && non_blocking != SANE_TRUE))
+            return SANE_STATUS_INVAL;
+        // Only while a scan runs: from a start that gave a frame to the end of
+        // the page, and between the sheets of a feeder job that goes on.
+        if (!sh->job->InScan())
+            return SANE_STATUS_INVAL;
+        sh->non_blocking = non_blocking == SANE_TRUE;
+        return SANE_STATUS_GOOD;
+    });
 }
 
 SANE_Status sane_tamrik_get_select_fd(SANE_Handle handle, SANE_Int *fd)
 {
-    DBG_INFO("Run into sane_get_select_fd\n");
-    tamrik::SaneHandle *sh = tamrik::FindHandle(handle);
-    if (sh == nullptr || fd == nullptr)
-        return SANE_STATUS_INVAL;
-    if (sh->job->select_fd() < 0)
-        return SANE_STATUS_UNSUPPORTED;
-    *fd = sh->job->select_fd();
-    return SANE_STATUS_GOOD;
+    return tamrik::GuardedStatus("sane_get_select_fd", [handle, fd] {
+        DBG_INFO("Run into sane_get_select_fd\n");
+        tamrik::SaneHandle *sh = tamrik::FindHandle(handle);
+        if (sh == nullptr || fd == nullptr || !sh->job->InScan())
+            return SANE_STATUS_INVAL;
+        if (sh->job->select_fd() < 0)
+            return SANE_STATUS_UNSUPPORTED;
+        *fd = sh->job->select_fd();
+        return SANE_STATUS_GOOD;
+    });
 }
 
 void drv_cancelADFPages(SANE_Handle handle)
 {
-    tamrik::SaneHandle *sh = tamrik::FindHandle(handle);
-    if (sh == nullptr)
-        return;
-    try {
+    tamrik::GuardedVoid("drv_cancelADFPages", [handle] {
+        tamrik::SaneHandle *sh = tamrik::FindHandle(handle);
+        if (sh == nullptr)
+            return;
         tamrik::FeedOutSheets(*sh);
-    } catch (...) {
-    }
+        tamrik::UpdateRecord(*sh);
+    });
 }
 
 } // extern "C"

@@ -53,6 +53,8 @@ SANE_Parameters GetScanParameters(SaneHandle &handle);
 SANE_Status ReadScan(SaneHandle &handle, SANE_Byte *data, SANE_Int max_length, SANE_Int *length);
 // Async-signal-safe, from any thread.
 void CancelScan(SaneHandle &handle) noexcept;
+// Writes the job's fields of the handle's C record from the job's state.
+void UpdateRecord(SaneHandle &handle);
 void FeedOutSheets(SaneHandle &handle);
 // Ends a job that is still running on this handle and waits until its
 // reader has closed the device. Close and exit call it.

@@ -7,14 +7,15 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <memory>
 #include <new>
 #include <system_error>
 
 #include "common/cancel_watch.h"
 #include "common/debugtool.h"
+#include "common/never_destroyed.h"
 #include "common/timings.h"
 #include "driver/device_claims.h"
+#include "sane_api/status.h"
 
 namespace
 {
@@ -22,16 +23,18 @@ namespace
 // The lines waiting for reads are kept in blocks of this size (or of one
 // line, for a longer line).
 constexpr size_t kLineBlockBytes = size_t(256) << 10;
-// A blocking read that had to wait for lines waits this much longer, at
-// most, for this many bytes (or what it asked for, when that is less).
-constexpr size_t kReadBatch = size_t(64) << 10;
-constexpr auto kReadBatchWait = std::chrono::milliseconds(5);
 // Blocks kept for reuse once read.
 constexpr size_t kSpareBlocks = 2;
-
-// The job whose page the band function of this thread serves (the band
-// function has no context of its own).
-thread_local tamrik::ScanJob *tBandJob = nullptr;
+// The compressed page grows by chunks of this size.
+constexpr size_t kPageChunkBytes = size_t(256) << 10;
+// How far the decoder runs ahead of the reads, in finished lines waiting.
+constexpr size_t kDecodeWindow = size_t(4) << 20;
+// A blocking read that had to wait for lines waits this much longer, at
+// most, for this many bytes (or what it asked for, when that is less); the
+// decoder wakes the front end when lines begin to wait and each time
+// another batch of them is there, not for every line.
+constexpr size_t kReadBatch = size_t(64) << 10;
+constexpr auto kReadBatchWait = std::chrono::milliseconds(5);
 
 void Signal(int fd)
 {
@@ -51,14 +54,14 @@ void Drain(int fd)
     (void)n;
 }
 
-SANE_Status MapOpen(SCAN_Status opened)
+int MakeEventFd()
 {
-    if (opened == SCAN_STATUS_JAMMED)
-        return SANE_STATUS_JAMMED;
-    if (opened == SCAN_STATUS_COVER_OPEN)
-        return SANE_STATUS_COVER_OPEN;
-    return opened == SCAN_STATUS_GOOD ? SANE_STATUS_GOOD : SANE_STATUS_DEVICE_BUSY;
+    return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
+
+// What jobs left behind in a child after fork: kept reachable, never
+// touched again.
+NeverDestroyed<std::vector<void *>> gAbandoned;
 
 } // namespace
 
@@ -102,7 +105,7 @@ size_t LineQueue::Take(uint8_t *out, size_t max)
         moved += n;
         if (first.taken < first.used)
             break;
-        // A block read to its end is kept for reuse, unless the reader is
+        // A block read to its end is kept for reuse, unless the decoder is
         // still filling it.
         if (blocks_.size() == 1 && first.used < first.bytes.size())
             break;
@@ -121,29 +124,124 @@ void LineQueue::Clear()
     size_ = 0;
 }
 
+// --- the compressed page -------------------------------------------------------
+
+bool CompressedPage::Append(const char *bytes, size_t size)
+{
+    try {
+        while (size > 0) {
+            if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
+                chunks_.emplace_back();
+                chunks_.back().reserve(kPageChunkBytes);
+            }
+            std::vector<char> &last = chunks_.back();
+            const size_t n = std::min(size, last.capacity() - last.size());
+            last.insert(last.end(), bytes, bytes + n);
+            bytes += n;
+            size -= n;
+            size_ += n;
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+size_t CompressedPage::Copy(size_t offset, char *out, size_t max) const
+{
+    size_t copied = 0;
+    for (const std::vector<char> &chunk : chunks_) {
+        if (copied == max)
+            break;
+        if (offset >= chunk.size()) {
+            offset -= chunk.size();
+            continue;
+        }
+        const size_t n = std::min(max - copied, chunk.size() - offset);
+        memcpy(out + copied, chunk.data() + offset, n);
+        copied += n;
+        offset = 0;
+    }
+    return copied;
+}
+
+void CompressedPage::Clear()
+{
+    chunks_.clear();
+    size_ = 0;
+}
+
+// --- what the threads share ------------------------------------------------------
+
+struct ScanJob::Shared {
+    mutable std::mutex mutex;
+    // The front end's waits (a frame, lines, an end), the decoder's (more of
+    // the page, room in the window) and the reader's (the next order).
+    std::condition_variable lines_cv, data_cv, room_cv, order_cv;
+
+    // Everything below is guarded by mutex.
+    JobState state = JobState::Idle;
+    // The order of an Asked state, for the reader to take.
+    PageOrder order;
+    // The frame of the page (when framed) and, once the page is over, how
+    // it ended.
+    bool framed = false;
+    SANE_Parameters params{};
+    SANE_Status page_status = SANE_STATUS_GOOD;
+    // The job came to its own end: a flatbed page, or the feeder ran empty.
+    bool completed = false;
+    bool on_feeder = false;
+    // A read handed out the end of the page (delivered: at EOF, end_read:
+    // at any end); pages of the job with a frame.
+    bool delivered = false;
+    bool end_read = false;
+    unsigned pages = 0;
+    // The select descriptor is readable.
+    bool ready = false;
+    // The decoder waits for room in the window.
+    bool decoder_waiting = false;
+    LineQueue lines;
+    // The page's bytes, and how far the device has sent it.
+    enum class Feed { Sending, Ended, Failed };
+    CompressedPage page;
+    Feed feed = Feed::Sending;
+};
+
 // --- the page on its way -------------------------------------------------------
 
 struct ScanJob::PageRun {
     PageOrder order;
-    JpegDecompressInfo *info = nullptr;
-    std::unique_ptr<PageStream> stream;
-    // The band function has handed out the page's end, or failed.
-    bool ended = false;
-    bool failed = false; // silence, a lost connection, a failed read
+    // The reader's: how the device ended the page.
     BandEnd end;
     STATUS_ADF adf = STATUS_ADF_PAPER_EMPTY;
-    bool data = false;  // at least one band came
-    bool frame = false; // the frame was taken
-    // The page's first band, fetched before the decoder starts (a page
-    // that ends without data is not decoded at all), and handed to it first.
-    std::array<char, DRV_SCAN_BAND_CAPACITY> first{};
-    size_t first_size = 0;
+    bool data = false;      // at least one block came
+    bool failed = false;    // silence, a lost connection, a failed read
+    bool no_memory = false; // the page could not be kept: it is dropped as it comes
+    // The decoder's, read by the reader once the decoder has ended.
+    JpegDecompressInfo info{};
+    size_t taken = 0; // bytes of the page handed to the library
+    std::unique_ptr<PageStream> stream;
     SANE_Status stream_status = SANE_STATUS_GOOD;
+    bool framed = false;
+    bool lines_no_memory = false; // a finished line found no room in memory
+    BandDecodeOutcome decoded;
 };
 
-ScanJob::ScanJob()
+namespace
 {
-    event_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+// The job and page whose decode runs on this thread (the band function has
+// no context of its own).
+struct BandSource {
+    ScanJob *job = nullptr;
+    void *run = nullptr;
+};
+thread_local BandSource tBand;
+
+} // namespace
+
+ScanJob::ScanJob() : event_fd_(MakeEventFd()), pid_(getpid()), shared_(std::make_unique<Shared>())
+{
 }
 
 ScanJob::~ScanJob()
@@ -158,23 +256,25 @@ ScanJob::~ScanJob()
 SANE_Status ScanJob::Begin(const VELKOR_Scanner &device, const PageOrder &first)
 {
     End();
-    std::lock_guard<std::mutex> lock(mutex_);
+    Shared &s = *shared_;
+    std::lock_guard<std::mutex> lock(s.mutex);
     cancel_.store(false);
     Drain(event_fd_);
-    ready_ = false;
-    have_order_ = false;
-    job_over_ = false;
-    continues_ = false;
-    completed_ = false;
+    s.ready = false;
+    s.completed = false;
+    s.on_feeder = first.feeder;
+    s.pages = 0;
+    s.state = JobState::Opening;
     cancel_drain_seconds_ =
         device.type_io == IOTYPE_NET ? Timing().net_cancel_drain_s : Timing().abort_drain_s;
-    claimed_ = device.deviceURI;
+    claim_ = DeviceClaimName(device);
     ResetPage();
     try {
         reader_ = std::thread(&ScanJob::Run, this, device, first);
     } catch (const std::system_error &) {
-        job_over_ = true;
-        page_over_ = true;
+        s.state = JobState::Over;
+        s.page_status = SANE_STATUS_NO_MEM;
+        DBG_ERR("%s: no thread for the job\n", device.deviceURI);
         return SANE_STATUS_NO_MEM;
     }
     return SANE_STATUS_GOOD;
@@ -182,59 +282,70 @@ SANE_Status ScanJob::Begin(const VELKOR_Scanner &device, const PageOrder &first)
 
 SANE_Status ScanJob::Next(const PageOrder &order)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (job_over_ || !continues_)
+    Shared &s = *shared_;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.state != JobState::BetweenSheets)
         return SANE_STATUS_IO_ERROR;
     ResetPage();
-    order_ = order;
-    have_order_ = true;
-    changed_.notify_all();
+    s.order = order;
+    s.state = JobState::Asked;
+    s.order_cv.notify_all();
     return SANE_STATUS_GOOD;
 }
 
 SANE_Status ScanJob::AwaitFrame(SANE_Parameters *params)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!frame_ && !page_over_ && !cancelled())
-        changed_.wait_for(lock, kCancelSlice);
+    Shared &s = *shared_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    while (!s.framed && !PageOver() && !cancelled())
+        s.lines_cv.wait_for(lock, kCancelSlice);
     if (cancelled())
         return SANE_STATUS_CANCELLED;
-    if (frame_) {
-        *params = params_;
+    if (s.framed) {
+        *params = s.params;
+        ++s.pages;
         return SANE_STATUS_GOOD;
     }
-    return page_status_ == SANE_STATUS_GOOD ? SANE_STATUS_IO_ERROR : page_status_;
+    return s.page_status == SANE_STATUS_GOOD ? SANE_STATUS_IO_ERROR : s.page_status;
 }
 
 SANE_Status ScanJob::Read(SANE_Byte *data, SANE_Int max_length, SANE_Int *length, bool blocking)
 {
     *length = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
+    Shared &s = *shared_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    const size_t batch = std::min(size_t(max_length), kReadBatch);
     // A blocking read that had to wait takes a few more lines when they
     // follow at once, rather than waking for every line.
     bool waited = false;
     for (;;) {
         if (cancelled())
             return SANE_STATUS_CANCELLED;
-        if (waited && !page_over_ && lines_.size() < std::min(size_t(max_length), kReadBatch)) {
+        if (waited && !PageOver() && s.lines.size() < batch) {
             const auto until = std::chrono::steady_clock::now() + kReadBatchWait;
-            while (!page_over_ && !cancelled() &&
-                   lines_.size() < std::min(size_t(max_length), kReadBatch) &&
-                   changed_.wait_until(lock, until) != std::cv_status::timeout) {
+            while (!PageOver() && !cancelled() && s.lines.size() < batch &&
+                   s.lines_cv.wait_until(lock, until) != std::cv_status::timeout) {
             }
             waited = false;
             continue;
         }
-        if (!lines_.empty()) {
-            *length = static_cast<SANE_Int>(lines_.Take(data, static_cast<size_t>(max_length)));
+        if (!s.lines.empty()) {
+            *length = static_cast<SANE_Int>(s.lines.Take(data, static_cast<size_t>(max_length)));
+            if (s.decoder_waiting && s.lines.size() < kDecodeWindow)
+                s.room_cv.notify_one();
             UpdateReady();
             return SANE_STATUS_GOOD;
         }
-        if (page_over_)
-            return page_status_ == SANE_STATUS_GOOD ? SANE_STATUS_EOF : page_status_;
+        if (PageOver()) {
+            s.end_read = true;
+            if (s.page_status != SANE_STATUS_GOOD)
+                return s.page_status;
+            s.delivered = true;
+            return SANE_STATUS_EOF;
+        }
         if (!blocking)
             return SANE_STATUS_GOOD;
-        changed_.wait_for(lock, kCancelSlice);
+        s.lines_cv.wait_for(lock, kCancelSlice);
         waited = true;
     }
 }
@@ -245,20 +356,28 @@ bool ScanJob::FeedOut(const PageOrder &order)
     feed.feed_out = true;
     if (Next(feed) != SANE_STATUS_GOOD)
         return false;
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!job_over_ && !cancelled())
-        changed_.wait_for(lock, kCancelSlice);
+    Shared &s = *shared_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    while (s.state != JobState::Over && !cancelled())
+        s.lines_cv.wait_for(lock, kCancelSlice);
     return true;
 }
 
 void ScanJob::Cancel() noexcept
 {
+    // In a child after fork the descriptor is the parent's too.
+    if (Foreign())
+        return;
     cancel_.store(true, std::memory_order_release);
     Signal(event_fd_);
 }
 
 void ScanJob::End()
 {
+    if (Foreign()) {
+        Abandon();
+        return;
+    }
     if (!reader_.joinable())
         return;
     if (Running())
@@ -266,51 +385,140 @@ void ScanJob::End()
     reader_.join();
 }
 
+void ScanJob::ForgetPage()
+{
+    if (Foreign())
+        return;
+    Shared &s = *shared_;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.framed = false;
+    s.delivered = false;
+    s.end_read = false;
+    s.lines.Clear();
+    UpdateReady();
+}
+
+bool ScanJob::InScan() const
+{
+    if (Foreign() || cancelled())
+        return false;
+    const Shared &s = *shared_;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.state == JobState::BetweenSheets || (s.framed && !s.end_read);
+}
+
+JobView ScanJob::View() const
+{
+    JobView view;
+    view.cancelled = cancelled();
+    if (Foreign()) {
+        view.state = JobState::Over;
+        return view;
+    }
+    const Shared &s = *shared_;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    view.state = s.state;
+    view.completed = s.completed;
+    view.on_feeder = s.on_feeder;
+    view.framed = s.framed;
+    view.delivered = s.delivered;
+    view.pages = s.pages;
+    return view;
+}
+
+JobState ScanJob::state() const
+{
+    if (Foreign())
+        return JobState::Over;
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->state;
+}
+
 bool ScanJob::Running() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return !job_over_;
+    const JobState now = state();
+    return now != JobState::Idle && now != JobState::Over;
 }
 
 bool ScanJob::Continues() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return continues_ && !job_over_;
+    return state() == JobState::BetweenSheets;
 }
 
 bool ScanJob::Completed() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return completed_;
+    if (Foreign())
+        return false;
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->completed;
+}
+
+bool ScanJob::Foreign() const
+{
+    return getpid() != pid_;
+}
+
+// A child after fork: the threads of the job are the parent's, and so may
+// be the locks of what they share. The shared record is left as it is, the
+// threads are let go, and the job starts afresh in this process.
+void ScanJob::Abandon()
+{
+    if (reader_.joinable())
+        reader_.detach();
+    gAbandoned->push_back(shared_.release());
+    shared_ = std::make_unique<Shared>();
+    shared_->state = JobState::Over;
+    if (event_fd_ >= 0)
+        close(event_fd_);
+    event_fd_ = MakeEventFd();
+    holding_ = false;
+    pid_ = getpid();
+}
+
+bool ScanJob::PageOver() const
+{
+    switch (shared_->state) {
+    case JobState::Opening:
+    case JobState::Asked:
+    case JobState::Streaming:
+        return false;
+    default:
+        return true;
+    }
 }
 
 // The descriptor is readable exactly while a read would not wait. It is
 // also written by a cancel, which takes no lock; a count that a drain here
-// took from a cancel is put back.
+// took from a cancel is put back. Under the mutex.
 void ScanJob::UpdateReady()
 {
-    const bool ready = cancelled() || !lines_.empty() || page_over_;
-    if (ready && !ready_) {
+    Shared &s = *shared_;
+    const bool ready = cancelled() || !s.lines.empty() || PageOver();
+    if (ready && !s.ready) {
         Signal(event_fd_);
-        ready_ = true;
-    } else if (!ready && ready_) {
+        s.ready = true;
+    } else if (!ready && s.ready) {
         Drain(event_fd_);
-        ready_ = false;
+        s.ready = false;
         if (cancelled()) {
             Signal(event_fd_);
-            ready_ = true;
+            s.ready = true;
         }
     }
 }
 
-// A new page: nothing of the last one is left to read. Under mutex_.
+// A new page: nothing of the last one is left to read. Under the mutex.
 void ScanJob::ResetPage()
 {
-    frame_ = false;
-    params_ = SANE_Parameters{};
-    page_over_ = false;
-    page_status_ = SANE_STATUS_GOOD;
-    lines_.Clear();
+    Shared &s = *shared_;
+    s.framed = false;
+    s.delivered = false;
+    s.end_read = false;
+    s.params = SANE_Parameters{};
+    s.page_status = SANE_STATUS_GOOD;
+    s.lines.Clear();
+    s.page.Clear();
+    s.feed = Shared::Feed::Sending;
     UpdateReady();
 }
 
@@ -318,43 +526,35 @@ void ScanJob::ResetPage()
 
 void ScanJob::Run(VELKOR_Scanner device, PageOrder order)
 {
-    holding_ = ClaimDevice(device.deviceURI, this);
+    holding_ = ClaimDevice(claim_.c_str(), this);
     if (!holding_) {
-        DBG_INFO("sane_start: another handle of this process scans on %s\n", device.deviceURI);
-        PublishEnd(SANE_STATUS_DEVICE_BUSY);
+        DBG_INFO("%s: another handle of this process scans on this device\n", device.deviceURI);
+        PublishPageEnd(SANE_STATUS_DEVICE_BUSY, false);
     } else {
-        channel_.WatchCancel(&cancel_);
+        own_.WatchCancel(&cancel_);
         Work(device, order);
         // The close below is not cut short by a cancel: it has its own,
         // shorter waits for a cancelled job.
-        channel_.WatchCancel(nullptr);
+        own_.WatchCancel(nullptr);
     }
     // A job that was cancelled, or that ended in an error, still has the
     // device open: a page on its way is aborted, then the device is unlocked
     // and closed.
     if (holding_ && session_.open) {
-        DBG_INFO("the job ends: closing the device\n");
+        DBG_INFO("%s: the job ends, closing the device\n", device.deviceURI);
         const Timings &t = Timing();
         if (cancelled())
             CloseJobChannel(session_, cancel_drain_seconds_, t.cancel_first_answer_s);
         else
             CloseJobChannel(session_, t.abort_drain_s, t.abort_read_s);
     }
-    ReleaseHeldChannels();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!page_over_) {
-        page_over_ = true;
-        page_status_ = cancelled() ? SANE_STATUS_CANCELLED : SANE_STATUS_IO_ERROR;
-    }
-    job_over_ = true;
-    continues_ = false;
-    UpdateReady();
-    changed_.notify_all();
+    ReleaseClaim();
+    Finish();
 }
 
 void ScanJob::Work(const VELKOR_Scanner &device, PageOrder order)
 {
-    SANE_Status status = OpenDevice(device, order.feeder);
+    const SANE_Status status = OpenDevice(device, order.feeder);
     if (cancelled())
         return;
     if (status != SANE_STATUS_GOOD) {
@@ -363,7 +563,7 @@ void ScanJob::Work(const VELKOR_Scanner &device, PageOrder order)
         // start that follows, of this handle or another, finds it free.
         if (session_.open)
             CloseAtTheEnd();
-        PublishEnd(status);
+        PublishPageEnd(status, false);
         return;
     }
     for (;;) {
@@ -382,135 +582,185 @@ void ScanJob::Work(const VELKOR_Scanner &device, PageOrder order)
 // whether it holds paper.
 SANE_Status ScanJob::OpenDevice(const VELKOR_Scanner &device, bool feeder)
 {
-    const SANE_Status opened = MapOpen(OpenJob(session_, device));
+    const SCAN_Status driver = OpenJob(session_, device);
+    const SANE_Status opened = SaneStatusOfOpen(driver, session_.last_code);
+    if (opened != SANE_STATUS_GOOD && opened != SANE_STATUS_CANCELLED)
+        DBG_ERR("%s: the device could not be opened for the job: %s\n", device.deviceURI,
+                SaneStatusName(opened));
     if (opened != SANE_STATUS_GOOD || !feeder || cancelled())
         return opened;
-    const STATUS_ADF paper = FeederStatus(session_);
-    if (paper == STATUS_ADF_PAPER_EMPTY)
-        return SANE_STATUS_NO_DOCS;
-    if (paper == STATUS_ADF_COVER_OPEN)
-        return SANE_STATUS_COVER_OPEN;
-    if (paper == STATUS_ADF_JAM)
-        return SANE_STATUS_JAMMED;
-    return SANE_STATUS_GOOD;
+    return SaneStatusOfFeeder(FeederStatus(session_));
 }
 
 bool ScanJob::AwaitOrder(PageOrder *order)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!have_order_ && !cancelled())
-        changed_.wait_for(lock, kCancelSlice);
-    continues_ = false;
-    if (!have_order_)
+    Shared &s = *shared_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    while (s.state == JobState::BetweenSheets && !cancelled())
+        s.order_cv.wait_for(lock, kCancelSlice);
+    if (s.state != JobState::Asked || cancelled())
         return false;
-    *order = order_;
-    have_order_ = false;
+    *order = s.order;
     return true;
 }
 
-// One page: asked of the device, pulled band by band through the decoder
-// and the page stream into the line queue, then its end. True when the job
-// is over with it.
+// One page: asked of the device and taken block by block into the
+// compressed page, which the decoder turns into lines meanwhile; then its
+// end. True when the job is over with it.
 bool ScanJob::RunPage(const PageOrder &order)
 {
     const SCAN_Status started = StartPage(session_, order.dev);
     if (cancelled())
         return true;
-    if (started != SCAN_STATUS_GOOD) {
-        PublishEnd(static_cast<SANE_Status>(started));
+    const SANE_Status start = SaneStatusOfPageStart(session_.last_code);
+    if (started != SCAN_STATUS_GOOD || start != SANE_STATUS_GOOD) {
+        DBG_ERR("the device did not take the page: %s\n", SaneStatusName(start));
+        PublishPageEnd(start != SANE_STATUS_GOOD ? start : SANE_STATUS_IO_ERROR, false);
         return true;
     }
 
     PageRun run;
     run.order = order;
-    JpegDecompressInfo info{};
-    info.callback = TakeLine;
-    info.getBandFunc = FetchBand;
-    info.caller = this;
-    run.info = &info;
-    page_ = &run;
-    tBandJob = this;
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->state = JobState::Asked;
+    }
+    std::thread decoder;
+    try {
+        decoder = std::thread(&ScanJob::DecodePage, this, &run);
+    } catch (const std::system_error &) {
+        DBG_ERR("no thread to decode the page: it is dropped as it comes\n");
+        run.no_memory = true;
+    }
     DBG_INFO("the page streams\n");
-    if (FetchBand(run.first.data(), &run.first_size) == SCAN_STATUS_GOOD)
-        JPEGDecompressStart(&info, false);
-    if (run.frame && run.stream_status == SANE_STATUS_GOOD && !run.failed && !cancelled())
-        run.stream_status = run.stream->Finish();
-    // What the device still sends of the page after the image's end, or
-    // all of it when the decode gave up.
-    DrainPage();
-    tBandJob = nullptr;
-    page_ = nullptr;
-    if (cancelled())
-        return true;
-
+    ReceivePage(run);
     bool over = true;
-    page_ = &run;
-    const SANE_Status status = EndOfPage(order, &over);
-    page_ = nullptr;
+    const SANE_Status status = cancelled() ? SANE_STATUS_CANCELLED : EndOfPage(run, decoder, &over);
+    if (decoder.joinable())
+        decoder.join();
     if (cancelled())
         return true;
-    PublishEnd(status, !over);
+    PublishPageEnd(status, !over);
     return over;
 }
 
-// How the page ended, and whether the job ends with it: a flatbed job with
-// its page, a feeder job when the feeder is empty, any job on an error.
-// The device is closed at a good end of the job.
-SANE_Status ScanJob::EndOfPage(const PageOrder &order, bool *job_over)
+// Takes the page's blocks as they come, to its end or a failure; a cancel
+// stops it (the page goes on on the device, and the job's end aborts it).
+void ScanJob::ReceivePage(PageRun &run)
 {
-    PageRun &run = *page_;
-    *job_over = true;
-    const bool stopped = !run.failed && run.end.seen && run.end.flag == STATUS_SCANSTOPPED;
-    const bool good = !run.failed && run.end.seen && run.end.flag == 0;
-    const STATUS_ADF adf = good ? run.adf : STATUS_ADF_PAPER_EMPTY;
-    if (adf == STATUS_ADF_JAM)
-        return SANE_STATUS_JAMMED;
-    if (adf == STATUS_ADF_COVER_OPEN)
-        return SANE_STATUS_COVER_OPEN;
-    if (!good && !stopped)
-        return SANE_STATUS_IO_ERROR;
-
-    if (order.feeder) {
-        if (adf == STATUS_ADF_PAPER_EMPTY) {
-            const STATUS_ADF paper = FeederStatus(session_);
-            if (cancelled())
-                return SANE_STATUS_CANCELLED;
-            if (paper == STATUS_ADF_PAPER_EMPTY) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                completed_ = true;
-                DBG_INFO("sane_read ADF job end with no paper!\n");
+    Shared &s = *shared_;
+    std::array<char, DRV_SCAN_BAND_CAPACITY> band;
+    for (;;) {
+        if (cancelled()) {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.feed = Shared::Feed::Failed;
+            s.data_cv.notify_all();
+            return;
+        }
+        size_t size = 0;
+        BandEnd end;
+        const SCAN_RESULT got = ReceiveBand(session_, band.data(), &size, &end, true);
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (got.scan_status == SCAN_STATUS_GOOD) {
+            run.data = true;
+            if (!run.no_memory && !s.page.Append(band.data(), size)) {
+                DBG_ERR("no memory for the page's data (%lu bytes so far): it is dropped\n",
+                        static_cast<unsigned long>(s.page.size()));
+                run.no_memory = true;
+                s.feed = Shared::Feed::Failed;
             }
+            s.data_cv.notify_all();
+            continue;
         }
-        if (!Completed()) {
-            if (stopped)
-                return SANE_STATUS_CANCELLED;
-            if (!run.frame || run.stream_status != SANE_STATUS_GOOD)
-                return run.frame ? run.stream_status : SANE_STATUS_IO_ERROR;
+        if (got.scan_status == SCAN_STATUS_EOF) {
+            run.end = end;
+            run.adf = got.adf_status;
+            if (s.feed == Shared::Feed::Sending)
+                s.feed = end.flag == 0 ? Shared::Feed::Ended : Shared::Feed::Failed;
+        } else {
+            run.failed = true;
+            s.feed = Shared::Feed::Failed;
+        }
+        s.data_cv.notify_all();
+        return;
+    }
+}
+
+// How the page ended, and whether the job ends with it: a flatbed job with
+// its page, a feeder job when the feeder is empty, any job on an error. The
+// device is let go before the last lines are waited for, so that a slow
+// reader of the page does not hold it; the decoder is waited for before
+// the page's status is known.
+SANE_Status ScanJob::EndOfPage(PageRun &run, std::thread &decoder, bool *job_over)
+{
+    const PageOrder &order = run.order;
+    *job_over = true;
+    const auto finish_decoding = [&decoder] {
+        if (decoder.joinable())
+            decoder.join();
+    };
+    const SANE_Status device = run.failed || !run.end.seen
+                                   ? SANE_STATUS_IO_ERROR
+                                   : SaneStatusOfPageEnd(run.adf, run.end.flag);
+    const bool stopped = device == SANE_STATUS_CANCELLED;
+    if (device != SANE_STATUS_GOOD && !stopped) {
+        if (run.failed)
+            DBG_ERR("the device stopped answering during the page\n");
+        else
+            DBG_ERR("the device ended the page: %s (flag %d)\n", SaneStatusName(device),
+                    run.end.flag);
+        finish_decoding();
+        return device;
+    }
+    const STATUS_ADF adf = stopped ? STATUS_ADF_PAPER_EMPTY : run.adf;
+
+    bool completed = !order.feeder;
+    if (order.feeder && adf == STATUS_ADF_PAPER_EMPTY) {
+        completed = FeederStatus(session_) == STATUS_ADF_PAPER_EMPTY;
+        if (cancelled())
+            return SANE_STATUS_CANCELLED;
+        if (completed)
+            DBG_INFO("sane_read ADF job end with no paper!\n");
+    }
+    if (!completed) {
+        finish_decoding();
+        if (stopped)
+            return SANE_STATUS_CANCELLED;
+        const SANE_Status decoded = DecodedStatus(run);
+        if (decoded == SANE_STATUS_GOOD)
             *job_over = false;
-            return SANE_STATUS_GOOD;
-        }
-    } else {
-        std::lock_guard<std::mutex> lock(mutex_);
-        completed_ = true;
+        return decoded;
     }
 
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->completed = true;
+    }
+    // The page has come whole: what the unlock answers does not take it
+    // away. The channel is closed either way.
     const SCAN_Status closed = CloseAtTheEnd();
-    if (closed == SCAN_STATUS_JAMMED)
-        return SANE_STATUS_JAMMED;
-    if (closed == SCAN_STATUS_COVER_OPEN)
-        return SANE_STATUS_COVER_OPEN;
+    if (closed != SCAN_STATUS_GOOD)
+        DBG_WARN("the device did not take the unlock (status %d); the channel is closed\n",
+                 static_cast<int>(closed));
+    finish_decoding();
     if (stopped)
         return SANE_STATUS_CANCELLED;
-    if (closed != SCAN_STATUS_GOOD)
-        return SANE_STATUS_DEVICE_BUSY;
     // The last sheet of a feeder job that ended without data: the batch is
     // over, not broken.
     if (!run.data && order.feeder) {
         DBG_INFO("sheet without data, feeder empty\n");
         return SANE_STATUS_NO_DOCS;
     }
-    if (!run.frame) {
-        DBG_INFO("jpeg decompress fail!\n");
+    return DecodedStatus(run);
+}
+
+// What the decode of a page that the device ended well made of it.
+SANE_Status ScanJob::DecodedStatus(const PageRun &run) const
+{
+    if (run.no_memory || run.lines_no_memory || run.decoded.no_memory)
+        return SANE_STATUS_NO_MEM;
+    if (!run.framed) {
+        DBG_ERR("jpeg decompress fail!\n");
         return SANE_STATUS_IO_ERROR;
     }
     return run.stream_status;
@@ -521,147 +771,177 @@ SANE_Status ScanJob::EndOfPage(const PageOrder &order, bool *job_over)
 void ScanJob::FeedOutSheets(const PageOrder &order)
 {
     DBG_INFO("Run into drv_cancelADFPages\n");
-    PageRun run;
-    page_ = &run;
     STATUS_ADF paper = FeederStatus(session_);
     while (paper == STATUS_ADF_PAPER_EXIST && !cancelled()) {
         if (StartPage(session_, order.dev) != SCAN_STATUS_GOOD)
             break;
-        run = PageRun{};
-        if (!DrainPage() || run.end.flag != 0)
+        PageRun run;
+        run.order = order;
+        run.no_memory = true; // nothing of the sheet is kept
+        ReceivePage(run);
+        if (!run.end.seen || run.end.flag != 0)
             break;
         paper = FeederStatus(session_);
         if (paper != STATUS_ADF_PAPER_EXIST)
             DBG_INFO("sane_read ADF job end with no paper!\n");
     }
-    page_ = nullptr;
     if (cancelled())
         return;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        completed_ = true;
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->completed = true;
     }
     CloseAtTheEnd();
-    PublishEnd(SANE_STATUS_GOOD);
+    PublishPageEnd(SANE_STATUS_GOOD, false);
 }
 
 // The job is over: the device is unlocked and closed, and a cancel that
 // comes now does not cut the unlock short.
 SCAN_Status ScanJob::CloseAtTheEnd()
 {
-    channel_.WatchCancel(nullptr);
+    own_.WatchCancel(nullptr);
     const Timings &t = Timing();
     const SCAN_Status closed = CloseJobChannel(session_, t.abort_drain_s, t.abort_read_s);
-    channel_.WatchCancel(&cancel_);
-    // The channels are free once closed: a start of another handle that
-    // follows this job's end must not find them held.
-    ReleaseHeldChannels();
+    own_.WatchCancel(&cancel_);
+    // The device is free once closed: a start of another handle that
+    // follows this job's end must not find it held.
+    ReleaseClaim();
     return closed;
 }
 
-// Gives the device channels back, once; after that the reader touches them
-// no more, since another handle's job may have taken them.
-void ScanJob::ReleaseHeldChannels()
+// Gives the device back, once; after that the reader touches it no more,
+// since another handle's job may have claimed it.
+void ScanJob::ReleaseClaim()
 {
     if (!holding_)
         return;
-    ReleaseDevice(claimed_.c_str(), this);
+    ReleaseDevice(claim_.c_str(), this);
     holding_ = false;
 }
 
-// Reads the page to its end, dropping the bytes. True when the end came.
-bool ScanJob::DrainPage()
+void ScanJob::PublishPageEnd(SANE_Status status, bool continues)
 {
-    std::array<char, DRV_SCAN_BAND_CAPACITY> scrap;
-    tBandJob = this;
-    while (!page_->ended) {
-        size_t size = 0;
-        FetchBand(scrap.data(), &size);
-    }
-    return page_->end.seen;
-}
-
-void ScanJob::PublishEnd(SANE_Status status, bool continues)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    page_over_ = true;
-    page_status_ = status;
-    continues_ = continues;
+    Shared &s = *shared_;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.page_status = status;
+    s.state = continues ? JobState::BetweenSheets : JobState::Ending;
     UpdateReady();
-    changed_.notify_all();
+    s.lines_cv.notify_all();
 }
 
-// --- the decoder's two functions -------------------------------------------
+// The reader ends: a page that is not over yet ends with the job.
+void ScanJob::Finish()
+{
+    Shared &s = *shared_;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!PageOver())
+        s.page_status = cancelled() ? SANE_STATUS_CANCELLED : SANE_STATUS_IO_ERROR;
+    s.state = JobState::Over;
+    UpdateReady();
+    s.lines_cv.notify_all();
+}
 
+// --- the decoder -----------------------------------------------------------------
+
+void ScanJob::DecodePage(PageRun *run)
+{
+    tBand = BandSource{this, run};
+    run->info.callback = TakeLine;
+    run->info.getBandFunc = FetchBand;
+    run->info.caller = this;
+    BandDecodeOptions options;
+    options.message = LibraryMessage;
+    options.ctx = this;
+    options.stop_at_truncation = true;
+    run->decoded = DecodeBands(&run->info, options);
+    tBand = BandSource{};
+    if (!run->framed || run->stream_status != SANE_STATUS_GOOD || cancelled())
+        return;
+    if (!run->decoded.complete) {
+        DBG_ERR("the page's data ended after %u of its %d rows\n", run->decoded.lines,
+                run->info.imageHeight);
+        run->stream_status = SANE_STATUS_IO_ERROR;
+        return;
+    }
+    run->stream_status = run->stream->Finish();
+}
+
+// The library's warnings and errors go to the log, unless the job itself cut
+// the page short (a cancel, a device that failed): the library then only
+// says what is known already.
+void ScanJob::LibraryMessage(void *ctx, const char *text)
+{
+    ScanJob *job = static_cast<ScanJob *>(ctx);
+    if (job->cancelled())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(job->shared_->mutex);
+        if (job->shared_->feed == Shared::Feed::Failed)
+            return;
+    }
+    DBG_WARN("the page's data: %s\n", text);
+}
+
+// The decoder's band function: the next piece of the compressed page,
+// waiting for it while the device still sends.
 int ScanJob::FetchBand(char *buffer, size_t *size)
 {
     *size = 0;
-    ScanJob *job = tBandJob;
-    if (job == nullptr || job->page_ == nullptr)
+    ScanJob *job = tBand.job;
+    if (job == nullptr)
         return SCAN_STATUS_IO_ERROR;
-    PageRun &run = *job->page_;
-    if (run.first_size > 0) {
-        memcpy(buffer, run.first.data(), run.first_size);
-        *size = run.first_size;
-        run.first_size = 0;
-        return SCAN_STATUS_GOOD;
+    PageRun &run = *static_cast<PageRun *>(tBand.run);
+    Shared &s = *job->shared_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    for (;;) {
+        if (job->cancelled())
+            return SCAN_STATUS_CANCELLED;
+        if (run.taken < s.page.size()) {
+            *size = s.page.Copy(run.taken, buffer, JPEG_BAND_CAPACITY);
+            run.taken += *size;
+            return SCAN_STATUS_GOOD;
+        }
+        if (s.feed == Shared::Feed::Ended)
+            return SCAN_STATUS_EOF;
+        if (s.feed == Shared::Feed::Failed)
+            return SCAN_STATUS_IO_ERROR;
+        s.data_cv.wait_for(lock, kCancelSlice);
     }
-    if (run.ended)
-        return run.end.seen && run.end.flag == 0 ? SCAN_STATUS_EOF : SCAN_STATUS_IO_ERROR;
-    if (job->cancelled()) {
-        run.ended = true;
-        return SCAN_STATUS_CANCELLED;
-    }
-    const SCAN_RESULT got = ReceiveBand(job->session_, buffer, size, &run.end, true);
-    if (got.scan_status == SCAN_STATUS_GOOD) {
-        run.data = true;
-        return SCAN_STATUS_GOOD;
-    }
-    run.ended = true;
-    if (got.scan_status == SCAN_STATUS_EOF) {
-        run.adf = got.adf_status;
-        return run.end.flag == 0 ? SCAN_STATUS_EOF : SCAN_STATUS_IO_ERROR;
-    }
-    run.failed = true;
-    return SCAN_STATUS_IO_ERROR;
 }
 
 void ScanJob::TakeLine(unsigned char *data, size_t /*size*/, int line, void *caller)
 {
     ScanJob *job = static_cast<ScanJob *>(caller);
-    PageRun &run = *job->page_;
-    // After a cancel, a failed band or a page the device ended with an
-    // error, the decoder makes up the rest of the page: none of it goes out.
-    const bool broken = run.failed || (run.end.seen && run.end.flag != 0);
-    if (job->cancelled() || broken || run.stream_status != SANE_STATUS_GOOD ||
-        (line == 0 && !job->TakeFrame(*run.info))) {
-        __atomic_store_n(&run.info->cancel, true, __ATOMIC_RELEASE);
+    PageRun &run = *static_cast<PageRun *>(tBand.run);
+    if (job->cancelled() || run.stream_status != SANE_STATUS_GOOD ||
+        (line == 0 && !job->TakeFrame(run))) {
+        __atomic_store_n(&run.info.cancel, true, __ATOMIC_RELEASE);
         return;
     }
     run.stream_status = run.stream->Push(data);
     if (run.stream_status != SANE_STATUS_GOOD)
-        __atomic_store_n(&run.info->cancel, true, __ATOMIC_RELEASE);
+        __atomic_store_n(&run.info.cancel, true, __ATOMIC_RELEASE);
 }
 
 // The frame's header, read before the first line: the page's own size. A
 // frame larger than the page asked of the device, or of another colour, is
 // refused.
-bool ScanJob::TakeFrame(const JpegDecompressInfo &info)
+bool ScanJob::TakeFrame(PageRun &run)
 {
-    PageRun &run = *page_;
+    const JpegDecompressInfo &info = run.info;
     const VELKOR_ScanParam &dev = run.order.dev;
     const uint32_t channels = dev.ScanColor == TrueColor ? 3 : 1;
     const uint32_t width = static_cast<uint32_t>(info.imageWidth);
     const uint32_t height = static_cast<uint32_t>(info.imageHeight);
     const uint32_t components = static_cast<uint32_t>(info.num_components);
     if (width > dev.widthPixel || height > dev.heightPixel) {
-        DBG_INFO("page frame %ux%u is larger than the %ux%u asked for\n", width, height,
-                 dev.widthPixel, dev.heightPixel);
+        DBG_ERR("page frame %ux%u is larger than the %ux%u asked for\n", width, height,
+                dev.widthPixel, dev.heightPixel);
         run.stream_status = SANE_STATUS_IO_ERROR;
         return false;
     }
     if (components != channels) {
-        DBG_INFO("page of %u channels for a mode of %u\n", components, channels);
+        DBG_ERR("page of %u channels for a mode of %u\n", components, channels);
         run.stream_status = SANE_STATUS_IO_ERROR;
         return false;
     }
@@ -674,17 +954,23 @@ bool ScanJob::TakeFrame(const JpegDecompressInfo &info)
         run.stream = std::make_unique<PageStream>(shape, TakeFinished, this);
     } catch (const std::bad_alloc &) {
         run.stream_status = SANE_STATUS_NO_MEM;
+    }
+    if (run.stream_status == SANE_STATUS_GOOD)
+        run.stream_status = run.stream->status();
+    if (run.stream_status != SANE_STATUS_GOOD) {
+        if (run.stream_status == SANE_STATUS_NO_MEM)
+            DBG_ERR("no memory to scale the page\n");
         return false;
     }
-    if ((run.stream_status = run.stream->status()) != SANE_STATUS_GOOD)
-        return false;
     if (shape.black_white)
         DBG_INFO("Convert gray image to 1 bit B/W image!\n");
-    run.frame = true;
-    std::lock_guard<std::mutex> lock(mutex_);
-    frame_ = true;
-    params_ = shape.params;
-    changed_.notify_all();
+    run.framed = true;
+    Shared &s = *shared_;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.framed = true;
+    s.params = shape.params;
+    s.state = JobState::Streaming;
+    s.lines_cv.notify_all();
     return true;
 }
 
@@ -693,13 +979,27 @@ bool ScanJob::TakeFinished(void *ctx, const uint8_t *line, size_t bytes)
     return static_cast<ScanJob *>(ctx)->AppendLine(line, bytes);
 }
 
+// A finished line joins the queue once the window has room for it.
 bool ScanJob::AppendLine(const uint8_t *line, size_t bytes)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!lines_.Append(line, bytes))
+    Shared &s = *shared_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    while (s.lines.size() >= kDecodeWindow && !cancelled()) {
+        s.decoder_waiting = true;
+        s.room_cv.wait_for(lock, kCancelSlice);
+    }
+    s.decoder_waiting = false;
+    if (cancelled())
         return false;
+    const size_t before = s.lines.size();
+    if (!s.lines.Append(line, bytes)) {
+        DBG_ERR("no memory for the page's lines\n");
+        static_cast<PageRun *>(tBand.run)->lines_no_memory = true;
+        return false;
+    }
     UpdateReady();
-    changed_.notify_all();
+    if (before == 0 || before / kReadBatch != s.lines.size() / kReadBatch)
+        s.lines_cv.notify_all();
     return true;
 }
 

@@ -1,30 +1,41 @@
-// A scan job of one handle and the reader thread that runs it.
+// A scan job of one handle, its reader thread and its decoder.
 //
-// The reader lives for the job, across the sheets of a feeder job. It takes
-// the process's device channels, opens and locks the device (waiting out a
-// busy one), asks the device for each page that a start orders, pulls the
-// page in bands, decodes them, scales and packs the rows as they come
-// (PageStream) and puts the finished lines into a buffer that reads hand
-// out from. It never waits for the front end: the buffer holds at most the
-// page. At the end of the job, or on a cancel, it aborts a page still on
-// its way, unlocks the device, closes the channel and gives the channels
-// back.
+// The reader lives for the job, across the sheets of a feeder job. It claims
+// the device, opens and locks it on a channel of the job's own (waiting out
+// a busy one), asks the device for each page that a start orders and takes
+// the page's blocks as fast as the device sends them, keeping the page as it
+// came: its JPEG bytes, a few per cent of the decoded page. It never waits
+// for the front end, so a slow reader never holds the device back.
+//
+// A decoder runs beside it for each page: it decodes the JPEG bytes as they
+// arrive, scales and packs the rows (PageStream) and puts the finished lines
+// into a queue that reads hand out from. It runs ahead of the reads by a
+// bounded window of finished lines and then waits for the reads, so the
+// decoded page is never in memory whole. At the end of the job, or on a
+// cancel, the reader aborts a page still on its way, unlocks the device,
+// closes the channel and gives the device back.
 //
 // The front end's thread starts a page and waits only for its frame (the
 // page's size, from the first rows) or for its end; reads take whatever
 // lines are ready. A cancel, from any thread or a signal handler, only
-// raises a flag and makes the select descriptor readable; the reader and
-// every wait of the front end's thread look at the flag every few
-// milliseconds.
+// raises a flag and makes the select descriptor readable; the reader, the
+// decoder and every wait of the front end's thread look at the flag every
+// few milliseconds.
+//
+// A job belongs to the process that began it. In a child made by fork the
+// threads are not there: close and exit let the job go without waiting for
+// them, and its device counts as free.
 #ifndef TAMRIK_SANE_API_SCAN_JOB_H
 #define TAMRIK_SANE_API_SCAN_JOB_H
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -78,6 +89,49 @@ class LineQueue
     size_t size_ = 0;
 };
 
+// The page as the device sent it, its bytes in the order they came, kept
+// whole until the next page.
+class CompressedPage
+{
+  public:
+    // False when no memory could be had.
+    bool Append(const char *bytes, size_t size);
+    // Copies up to max bytes from `offset` on; the count copied.
+    size_t Copy(size_t offset, char *out, size_t max) const;
+    size_t size() const
+    {
+        return size_;
+    }
+    void Clear();
+
+  private:
+    std::vector<std::vector<char>> chunks_;
+    size_t size_ = 0;
+};
+
+// Where a job is. A page is over (its status final, its lines the last
+// ones) from BetweenSheets on.
+enum class JobState {
+    Idle,          // no job has begun
+    Opening,       // the reader claims, opens and locks the device
+    Asked,         // a page is ordered: the device is asked for it
+    Streaming,     // the page's frame is known; its lines go out as they are made
+    BetweenSheets, // the page is over and the job goes on: it waits for its next order
+    Ending,        // the page is over and the job with it: the device is let go
+    Over,          // the reader has ended
+};
+
+// What the SANE layer sees of a job, taken at one moment.
+struct JobView {
+    JobState state = JobState::Idle;
+    bool cancelled = false;
+    bool completed = false; // the job came to its own end
+    bool on_feeder = false; // the job began on the feeder
+    bool framed = false;    // the page ordered last has its frame
+    bool delivered = false; // and a read has handed out its end
+    unsigned pages = 0;     // pages of the job that got their frame
+};
+
 class ScanJob
 {
   public:
@@ -115,6 +169,16 @@ class ScanJob
     // Cancels a running job and waits until its reader has ended.
     void End();
 
+    // A start begins: nothing of the last page is handed out any more (its
+    // lines, its frame), whatever the job does next.
+    void ForgetPage();
+
+    JobView View() const;
+    JobState state() const;
+    // A scan runs, as the I/O mode and the select descriptor see it: from a
+    // start that gave a frame until a read hands out the page's end, and
+    // between the sheets of a feeder job that goes on.
+    bool InScan() const;
     // The reader runs: the device is the job's, and an order can follow.
     bool Running() const;
     // The page ended well and the job waits for the next order (a feeder
@@ -122,68 +186,66 @@ class ScanJob
     bool Continues() const;
     // The job came to its own end: a flatbed page, or the feeder ran empty.
     bool Completed() const;
-
-  private:
-    struct PageRun;
-
-    void Run(VELKOR_Scanner device, PageOrder order);
-    void Work(const VELKOR_Scanner &device, PageOrder order);
-    SANE_Status OpenDevice(const VELKOR_Scanner &device, bool feeder);
-    bool RunPage(const PageOrder &order);
-    SANE_Status EndOfPage(const PageOrder &order, bool *job_over);
-    void FeedOutSheets(const PageOrder &order);
-    bool AwaitOrder(PageOrder *order);
-    SCAN_Status CloseAtTheEnd();
-    void ReleaseHeldChannels();
-    bool DrainPage();
-    bool TakeFrame(const JpegDecompressInfo &info);
-    bool AppendLine(const uint8_t *line, size_t bytes);
-    // The page is over with `status`; `continues`: the job goes on with
-    // the next order.
-    void PublishEnd(SANE_Status status, bool continues = false);
-    void ResetPage();
-    void UpdateReady();
     bool cancelled() const
     {
         return cancel_.load(std::memory_order_acquire);
     }
 
+  private:
+    struct PageRun;
+    struct Shared;
+
+    void Run(VELKOR_Scanner device, PageOrder order);
+    void Work(const VELKOR_Scanner &device, PageOrder order);
+    SANE_Status OpenDevice(const VELKOR_Scanner &device, bool feeder);
+    bool RunPage(const PageOrder &order);
+    void ReceivePage(PageRun &run);
+    SANE_Status EndOfPage(PageRun &run, std::thread &decoder, bool *job_over);
+    SANE_Status DecodedStatus(const PageRun &run) const;
+    void FeedOutSheets(const PageOrder &order);
+    bool AwaitOrder(PageOrder *order);
+    SCAN_Status CloseAtTheEnd();
+    void ReleaseClaim();
+    void PublishPageEnd(SANE_Status status, bool continues);
+    void Finish();
+
+    void DecodePage(PageRun *run);
+    bool TakeFrame(PageRun &run);
+    bool AppendLine(const uint8_t *line, size_t bytes);
+
+    bool Foreign() const;
+    void Abandon();
+    void ResetPage();
+    void UpdateReady();
+    bool PageOver() const;
+
     static int FetchBand(char *buffer, size_t *size);
     static void TakeLine(unsigned char *data, size_t size, int line, void *caller);
     static bool TakeFinished(void *ctx, const uint8_t *line, size_t bytes);
+    static void LibraryMessage(void *ctx, const char *text);
 
     std::atomic<bool> cancel_{false};
     int event_fd_ = -1;
+    pid_t pid_;
     std::thread reader_;
+
+    // What the threads share, under its mutex; on the heap, so that a child
+    // after fork can leave it untouched (its lock and its condition
+    // variables may be held by threads of the parent).
+    std::unique_ptr<Shared> shared_;
+
+    // The reader's alone.
     // How long the drain after an abort may take when the job was
     // cancelled (shorter for a network device, whose lock goes with the
     // connection).
     int cancel_drain_seconds_ = 0;
-
-    // What both threads share, under mutex_.
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool have_order_ = false;
-    PageOrder order_;
-    bool frame_ = false;
-    SANE_Parameters params_{};
-    bool page_over_ = true;
-    SANE_Status page_status_ = SANE_STATUS_GOOD;
-    bool job_over_ = true;
-    bool continues_ = false;
-    bool completed_ = false;
-    bool ready_ = false;
-    LineQueue lines_;
-
-    // The page on its way: the reader's alone.
-    PageRun *page_ = nullptr;
-    // The reader holds the claim on the device: from the job's claim until
-    // the device is closed. The reader's alone.
+    // The name the device is claimed by, and whether the reader holds the
+    // claim: from the job's claim until the device is closed.
+    std::string claim_;
     bool holding_ = false;
-    std::string claimed_;
-    // The job's conversation with its device; the reader's alone.
-    Channel channel_;
-    DeviceSession session_{channel_};
+    // The job's conversation with its device.
+    OwnSession own_;
+    DeviceSession &session_ = own_.session();
 };
 
 } // namespace tamrik

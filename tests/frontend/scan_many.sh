@@ -146,8 +146,11 @@ cat "$TB_DIR/second.err"
 kill -TERM "$(cat "$TB_DIR/paced.pid")" 2>/dev/null || true
 [ "$first_rc" -eq 0 ] || { cat "$TB_DIR/first.err"; tb_fail "the first process: exit $first_rc"; }
 /usr/bin/python3 "$checks" chart "$TB_DIR/first.pnm" 1181 1181 gray || tb_fail "the first page"
-[ "$second_rc" -eq 3 ] || tb_fail "the second process: exit $second_rc, not 3 (SANE_STATUS_DEVICE_BUSY)"
-grep -q 'Device busy' "$TB_DIR/second.err" || tb_fail "the second process was not told the device is busy"
+# The printer does not answer the second one's lock while it serves the
+# first: no answer within the protocol's time is an I/O error, not a busy
+# device (only a printer that says it is busy is).
+[ "$second_rc" -eq 9 ] || tb_fail "the second process: exit $second_rc, not 9 (SANE_STATUS_IO_ERROR)"
+grep -q 'Error during device I/O' "$TB_DIR/second.err" || tb_fail "the second process was not told of the I/O error"
 # The first job ran untouched, from its lock to its unlock, with no other
 # connection in between (the printer serves one at a time: the second one's
 # commands are read once the first has gone).

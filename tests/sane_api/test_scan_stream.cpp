@@ -169,8 +169,10 @@ TEST_F(StreamedScan, NonBlockingReadsAndTheSelectDescriptor)
     EXPECT_GT(not_readable_then_empty, 0);
     EXPECT_TRUE(Readable(fd, 0)) << "the page's end keeps it readable";
 
-    // A cancel makes it readable and the read answers CANCELLED.
+    // Each start begins in blocking mode. A cancel makes the descriptor
+    // readable and the read answers CANCELLED.
     ASSERT_EQ(s.start(), SANE_STATUS_GOOD);
+    ASSERT_EQ(sane_tamrik_set_io_mode(s.handle, SANE_TRUE), SANE_STATUS_GOOD);
     SANE_Int length = 0;
     while (sane_tamrik_read(s.handle, buf.data(), SANE_Int(buf.size()), &length) ==
                SANE_STATUS_GOOD &&
@@ -181,8 +183,10 @@ TEST_F(StreamedScan, NonBlockingReadsAndTheSelectDescriptor)
     EXPECT_EQ(sane_tamrik_read(s.handle, buf.data(), SANE_Int(buf.size()), &length),
               SANE_STATUS_CANCELLED);
     ASSERT_TRUE(scantest::JobEnds());
-    // Back to blocking: a read waits for lines.
-    ASSERT_EQ(sane_tamrik_set_io_mode(s.handle, SANE_FALSE), SANE_STATUS_GOOD);
+    // Outside a scan there is no mode to set and no descriptor; the next
+    // start reads in blocking mode.
+    EXPECT_EQ(sane_tamrik_set_io_mode(s.handle, SANE_FALSE), SANE_STATUS_INVAL);
+    EXPECT_EQ(sane_tamrik_get_select_fd(s.handle, &fd), SANE_STATUS_INVAL);
     const Page again = s.scan(8192);
     EXPECT_EQ(again.end, SANE_STATUS_EOF);
     EXPECT_TRUE(again.bytes == whole.bytes);
@@ -215,16 +219,17 @@ INSTANTIATE_TEST_SUITE_P(Phase, CancelOverTcp,
 
 // --- two handles of one process ----------------------------------------------
 
-// The device channels are the process's: while one handle's job holds them,
-// another handle's start answers DEVICE_BUSY and touches no device, and the
+// Two handles on one printer: while the first one's job holds the device,
+// the second one's start answers DEVICE_BUSY and touches no device, and the
 // first job goes on as if nothing had happened.
-TEST_F(StreamedScan, AHandleWhoseChannelIsHeldGetsDeviceBusy)
+TEST_F(StreamedScan, ASecondHandleOnTheSamePrinterGetsDeviceBusy)
 {
     tamrik_sim::DeviceConfig feeder;
     feeder.sheets = 3;
-    Printer a(feeder), b;
+    Printer a(feeder);
+    Session b(a.sim->record);
     a.session->set({kFeeder, "Gray", 100, {0, 0, 150, 150}});
-    b.session->set({"Flatbed", "Color", 100, {0, 0, 40, 30}});
+    b.set({"Flatbed", "Color", 100, {0, 0, 40, 30}});
 
     for (int sheet = 1; sheet <= 3; ++sheet) {
         SCOPED_TRACE("sheet " + std::to_string(sheet));
@@ -235,25 +240,56 @@ TEST_F(StreamedScan, AHandleWhoseChannelIsHeldGetsDeviceBusy)
         // device) before A has read a line, so B does not ask then.
         const bool held = sheet < 3;
         if (held) {
-            EXPECT_EQ(b.session->start(), SANE_STATUS_DEVICE_BUSY);
+            EXPECT_EQ(b.start(), SANE_STATUS_DEVICE_BUSY);
         }
         const Page page = a.session->read_page(65536);
         ASSERT_EQ(page.end, SANE_STATUS_EOF);
         EXPECT_EQ(page.params.pixels_per_line, 590);
         ExpectChart(page, "A's sheet");
         if (held) {
-            EXPECT_EQ(b.session->start(), SANE_STATUS_DEVICE_BUSY);
+            EXPECT_EQ(b.start(), SANE_STATUS_DEVICE_BUSY);
         }
     }
     EXPECT_EQ(a.session->start(), SANE_STATUS_NO_DOCS);
     EXPECT_EQ(command_letters(a.model()), "lfiiifu");
-    EXPECT_EQ(command_letters(b.model()), "");
-    // A's job is over: B scans.
-    const Page page = b.session->scan();
+    // A's job is over: B scans on the same printer.
+    const Page page = b.scan();
     ASSERT_EQ(page.end, SANE_STATUS_EOF);
     EXPECT_EQ(page.params.pixels_per_line, 157);
     ExpectChart(page, "B's page");
-    EXPECT_EQ(command_letters(b.model()), "liu");
+    EXPECT_EQ(command_letters(a.model()), "lfiiifuliu");
+}
+
+// Two handles on two printers, read at the same time from two threads:
+// each page is byte for byte what its own printer gives when it scans
+// alone, round after round, and neither job waits for the other.
+TEST_F(StreamedScan, TwoPrintersScanAtOnceEachItsOwnPage)
+{
+    Printer a(Paced(2)), b(Paced(3));
+    const Request ask_a{"Flatbed", "Gray", 150, {10, 20, 120, 90}};
+    const Request ask_b{"Flatbed", "Color", 100, {0, 0, 80, 60}};
+    a.session->set(ask_a);
+    b.session->set(ask_b);
+    const Page alone_a = a.session->scan(32768);
+    const Page alone_b = b.session->scan(32768);
+    ASSERT_EQ(alone_a.end, SANE_STATUS_EOF);
+    ASSERT_EQ(alone_b.end, SANE_STATUS_EOF);
+    ASSERT_NE(alone_a.bytes, alone_b.bytes);
+
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Page page_a, page_b;
+        std::thread other([&] { page_b = b.session->scan(4096); });
+        page_a = a.session->scan(8192);
+        other.join();
+        ASSERT_EQ(page_a.end, SANE_STATUS_EOF);
+        ASSERT_EQ(page_b.end, SANE_STATUS_EOF);
+        EXPECT_TRUE(page_a.bytes == alone_a.bytes) << "A's page is not A's";
+        EXPECT_TRUE(page_b.bytes == alone_b.bytes) << "B's page is not B's";
+    }
+    // One job, one lock and one unlock per page on each printer.
+    EXPECT_EQ(command_letters(a.model()), "liuliuliuliu");
+    EXPECT_EQ(command_letters(b.model()), "liuliuliuliu");
 }
 
 // The end of a flatbed job says nothing of the feeder: a feeder start after
