@@ -331,7 +331,8 @@ STATUS_ADF FeederStatus(DeviceSession &s)
     return AdfStatus(s.channel);
 }
 
-SCAN_Status CloseJobChannel(DeviceSession &s, int drain_seconds, int first_answer_seconds)
+SCAN_Status CloseJobChannel(DeviceSession &s, int drain_seconds, int first_answer_seconds,
+                            bool give_up_on_silence)
 {
     // A page given up on its way (a read that failed or timed out) would go
     // on after the unlock, into the answers of whoever comes next.
@@ -344,7 +345,8 @@ SCAN_Status CloseJobChannel(DeviceSession &s, int drain_seconds, int first_answe
     }
     // A device that did not answer the abort gets one unlock, waited for as
     // briefly: it takes the commands when it comes back.
-    const DEVSTATUS code = silent ? UnlockOnce(s.channel, first_answer_seconds) : Unlock(s.channel);
+    const DEVSTATUS code = silent ? UnlockOnce(s.channel, first_answer_seconds)
+                                  : Unlock(s.channel, give_up_on_silence);
     ScannerClose(s.channel);
     s.open = false;
     s.last_code = code;

@@ -140,8 +140,11 @@ SCAN_RESULT ReceiveBand(DeviceSession &s, char *buffer, size_t *retSize, BandEnd
 // Drv_close with the drain of an abort (for a page still on its way) given
 // up after drain_seconds, its first answer waited for first_answer_seconds;
 // a device that gives none gets one unlock, waited for as long, before the
-// channel is closed. Drv_close allows the times of the timing table.
-SCAN_Status CloseJobChannel(DeviceSession &s, int drain_seconds, int first_answer_seconds);
+// channel is closed. Drv_close allows the times of the timing table. With
+// give_up_on_silence an unlock that gets no answer is not tried again: the
+// channel is closed at once.
+SCAN_Status CloseJobChannel(DeviceSession &s, int drain_seconds, int first_answer_seconds,
+                            bool give_up_on_silence = false);
 
 // The cancel flag of Drv_scan2File crosses threads; every access goes
 // through these.

@@ -182,7 +182,7 @@ DEVSTATUS UnlockOnce(Channel &ch, int timeout_seconds)
     return get_cmd_status(ch, timeout_seconds);
 }
 
-DEVSTATUS Unlock(Channel &ch)
+DEVSTATUS Unlock(Channel &ch, bool give_up_on_silence)
 {
     DBG_INFO("Run into scanner_unlock\n");
     const Timings &t = Timing();
@@ -199,7 +199,7 @@ DEVSTATUS Unlock(Channel &ch)
             DBG_INFO("scanner:ADF Cover open!\n");
             return status;
         }
-        if (status == STATUS_OK)
+        if (status == STATUS_OK || (give_up_on_silence && status == STATUS_Timeout))
             return status;
         usleep(static_cast<useconds_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(t.unlock_pause).count()));

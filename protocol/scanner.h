@@ -61,9 +61,10 @@ void SetScanInfoClock(const ScanInfoClock *clock); // nullptr restores the syste
 bool ScannerOpen(Channel &ch, const VELKOR_Scanner &scanner);
 void ScannerClose(Channel &ch);
 DEVSTATUS Lock(Channel &ch);
-// Unlock tries a few times; UnlockOnce once, its answer waited for
+// Unlock tries a few times (with give_up_on_silence, no more once an
+// attempt got no answer at all); UnlockOnce once, its answer waited for
 // timeout_seconds.
-DEVSTATUS Unlock(Channel &ch);
+DEVSTATUS Unlock(Channel &ch, bool give_up_on_silence = false);
 DEVSTATUS UnlockOnce(Channel &ch, int timeout_seconds);
 STATUS_ADF AdfStatus(Channel &ch);
 DEVSTATUS SetParameters(Channel &ch, const SCANINFO &info);

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include "common/cancel_watch.h"
@@ -181,6 +182,10 @@ struct ScanJob::Shared {
 
     // Everything below is guarded by mutex.
     JobState state = JobState::Idle;
+    // The two halves of a page's end: the device's, judged by the reader,
+    // and the decoder's.
+    std::optional<PageVerdict> verdict;
+    std::optional<SANE_Status> decoded;
     // The order of an Asked state, for the reader to take.
     PageOrder order;
     // The frame of the page (when framed) and, once the page is over, how
@@ -624,6 +629,8 @@ bool ScanJob::RunPage(const PageOrder &order)
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         shared_->state = JobState::Asked;
+        shared_->verdict.reset();
+        shared_->decoded.reset();
     }
     std::thread decoder;
     try {
@@ -631,17 +638,50 @@ bool ScanJob::RunPage(const PageOrder &order)
     } catch (const std::system_error &) {
         DBG_ERR("no thread to decode the page: it is dropped as it comes\n");
         run.no_memory = true;
+        Decoded(SANE_STATUS_NO_MEM);
     }
     DBG_INFO("the page streams\n");
     ReceivePage(run);
-    bool over = true;
-    const SANE_Status status = cancelled() ? SANE_STATUS_CANCELLED : EndOfPage(run, decoder, &over);
-    if (decoder.joinable())
-        decoder.join();
-    if (cancelled())
+    const auto join = [&decoder] {
+        if (decoder.joinable())
+            decoder.join();
+    };
+    if (cancelled()) {
+        join();
         return true;
-    PublishPageEnd(status, !over);
-    return over;
+    }
+    const PageVerdict verdict = JudgePage(run);
+    if (cancelled()) {
+        join();
+        return true;
+    }
+    if (verdict.continues) {
+        // The job goes on only when the decode of this sheet went well too.
+        Judged(verdict);
+        join();
+        // From what the decoder left: the front end may have ordered the
+        // next sheet already.
+        bool goes_on = false;
+        {
+            std::lock_guard<std::mutex> lock(shared_->mutex);
+            goes_on = !verdict.no_memory && shared_->decoded == SANE_STATUS_GOOD;
+        }
+        if (goes_on)
+            return false;
+        CloseAtTheEnd();
+        return true;
+    }
+    // The job is over: the device is let go at once, while the last lines
+    // may still wait for reads, and before the front end hears of the end.
+    // The page has come whole when the device ended it well: what the
+    // unlock answers does not take it away.
+    const SCAN_Status closed = CloseAtTheEnd();
+    if (closed != SCAN_STATUS_GOOD && verdict.status == SANE_STATUS_GOOD)
+        DBG_WARN("the device did not take the unlock (status %d); the channel is closed\n",
+                 static_cast<int>(closed));
+    Judged(verdict);
+    join();
+    return true;
 }
 
 // Takes the page's blocks as they come, to its end or a failure; a cancel
@@ -686,84 +726,77 @@ void ScanJob::ReceivePage(PageRun &run)
     }
 }
 
-// How the page ended, and whether the job ends with it: a flatbed job with
-// its page, a feeder job when the feeder is empty, any job on an error. The
-// device is let go before the last lines are waited for, so that a slow
-// reader of the page does not hold it; the decoder is waited for before
-// the page's status is known.
-SANE_Status ScanJob::EndOfPage(PageRun &run, std::thread &decoder, bool *job_over)
+// What the device's end of the page means for the job: a flatbed job ends
+// with its page, a feeder job when the feeder is empty, any job on an error.
+ScanJob::PageVerdict ScanJob::JudgePage(const PageRun &run)
 {
-    const PageOrder &order = run.order;
-    *job_over = true;
-    const auto finish_decoding = [&decoder] {
-        if (decoder.joinable())
-            decoder.join();
-    };
-    const SANE_Status device = run.failed || !run.end.seen
-                                   ? SANE_STATUS_IO_ERROR
-                                   : SaneStatusOfPageEnd(run.adf, run.end.flag);
-    const bool stopped = device == SANE_STATUS_CANCELLED;
-    if (device != SANE_STATUS_GOOD && !stopped) {
+    PageVerdict v;
+    v.status = run.failed || !run.end.seen ? SANE_STATUS_IO_ERROR
+                                           : SaneStatusOfPageEnd(run.adf, run.end.flag);
+    v.no_memory = run.no_memory;
+    const bool stopped = v.status == SANE_STATUS_CANCELLED;
+    if (v.status != SANE_STATUS_GOOD && !stopped) {
         if (run.failed)
             DBG_ERR("the device stopped answering during the page\n");
         else
-            DBG_ERR("the device ended the page: %s (flag %d)\n", SaneStatusName(device),
+            DBG_ERR("the device ended the page: %s (flag %d)\n", SaneStatusName(v.status),
                     run.end.flag);
-        finish_decoding();
-        return device;
+        return v;
     }
-    const STATUS_ADF adf = stopped ? STATUS_ADF_PAPER_EMPTY : run.adf;
-
+    const PageOrder &order = run.order;
     bool completed = !order.feeder;
-    if (order.feeder && adf == STATUS_ADF_PAPER_EMPTY) {
+    if (order.feeder && (stopped || run.adf == STATUS_ADF_PAPER_EMPTY)) {
         completed = FeederStatus(session_) == STATUS_ADF_PAPER_EMPTY;
-        if (cancelled())
-            return SANE_STATUS_CANCELLED;
         if (completed)
             DBG_INFO("sane_read ADF job end with no paper!\n");
     }
-    if (!completed) {
-        finish_decoding();
-        if (stopped)
-            return SANE_STATUS_CANCELLED;
-        const SANE_Status decoded = DecodedStatus(run);
-        if (decoded == SANE_STATUS_GOOD)
-            *job_over = false;
-        return decoded;
-    }
-
-    {
+    if (completed) {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         shared_->completed = true;
     }
-    // The page has come whole: what the unlock answers does not take it
-    // away. The channel is closed either way.
-    const SCAN_Status closed = CloseAtTheEnd();
-    if (closed != SCAN_STATUS_GOOD)
-        DBG_WARN("the device did not take the unlock (status %d); the channel is closed\n",
-                 static_cast<int>(closed));
-    finish_decoding();
     if (stopped)
-        return SANE_STATUS_CANCELLED;
+        return v;
     // The last sheet of a feeder job that ended without data: the batch is
     // over, not broken.
-    if (!run.data && order.feeder) {
+    if (completed && !run.data && order.feeder) {
         DBG_INFO("sheet without data, feeder empty\n");
-        return SANE_STATUS_NO_DOCS;
+        v.status = SANE_STATUS_NO_DOCS;
     }
-    return DecodedStatus(run);
+    v.continues = !completed;
+    return v;
 }
 
-// What the decode of a page that the device ended well made of it.
-SANE_Status ScanJob::DecodedStatus(const PageRun &run) const
+void ScanJob::Judged(const PageVerdict &verdict)
 {
-    if (run.no_memory || run.lines_no_memory || run.decoded.no_memory)
-        return SANE_STATUS_NO_MEM;
-    if (!run.framed) {
-        DBG_ERR("jpeg decompress fail!\n");
-        return SANE_STATUS_IO_ERROR;
-    }
-    return run.stream_status;
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->verdict = verdict;
+    PublishWhenKnown();
+}
+
+void ScanJob::Decoded(SANE_Status status)
+{
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->decoded = status;
+    PublishWhenKnown();
+}
+
+// The page is over once both the device's end is judged and the decoder
+// has made its last line; whichever comes second tells the front end.
+// Under the mutex.
+void ScanJob::PublishWhenKnown()
+{
+    Shared &s = *shared_;
+    if (!s.verdict || !s.decoded)
+        return;
+    const PageVerdict &v = *s.verdict;
+    SANE_Status status = v.status;
+    if (status == SANE_STATUS_GOOD)
+        status = v.no_memory ? SANE_STATUS_NO_MEM : *s.decoded;
+    const bool continues = v.continues && status == SANE_STATUS_GOOD;
+    s.page_status = status;
+    s.state = continues ? JobState::BetweenSheets : JobState::Ending;
+    UpdateReady();
+    s.lines_cv.notify_all();
 }
 
 // drv_cancelADFPages on the reader: each sheet left is scanned and dropped,
@@ -801,7 +834,7 @@ SCAN_Status ScanJob::CloseAtTheEnd()
 {
     own_.WatchCancel(nullptr);
     const Timings &t = Timing();
-    const SCAN_Status closed = CloseJobChannel(session_, t.abort_drain_s, t.abort_read_s);
+    const SCAN_Status closed = CloseJobChannel(session_, t.abort_drain_s, t.abort_read_s, true);
     own_.WatchCancel(&cancel_);
     // The device is free once closed: a start of another handle that
     // follows this job's end must not find it held.
@@ -855,15 +888,30 @@ void ScanJob::DecodePage(PageRun *run)
     options.stop_at_truncation = true;
     run->decoded = DecodeBands(&run->info, options);
     tBand = BandSource{};
-    if (!run->framed || run->stream_status != SANE_STATUS_GOOD || cancelled())
-        return;
-    if (!run->decoded.complete) {
-        DBG_ERR("the page's data ended after %u of its %d rows\n", run->decoded.lines,
-                run->info.imageHeight);
-        run->stream_status = SANE_STATUS_IO_ERROR;
-        return;
+    Decoded(DecodedStatus(*run));
+}
+
+// What the decode made of the page's data.
+SANE_Status ScanJob::DecodedStatus(PageRun &run)
+{
+    if (cancelled())
+        return SANE_STATUS_CANCELLED;
+    if (run.lines_no_memory || run.decoded.no_memory)
+        return SANE_STATUS_NO_MEM;
+    if (!run.framed) {
+        if (run.stream_status != SANE_STATUS_GOOD)
+            return run.stream_status;
+        DBG_ERR("jpeg decompress fail!\n");
+        return SANE_STATUS_IO_ERROR;
     }
-    run->stream_status = run->stream->Finish();
+    if (run.stream_status != SANE_STATUS_GOOD)
+        return run.stream_status;
+    if (!run.decoded.complete) {
+        DBG_ERR("the page's data ended after %u of its %d rows\n", run.decoded.lines,
+                run.info.imageHeight);
+        return SANE_STATUS_IO_ERROR;
+    }
+    return run.stream->Finish();
 }
 
 // The library's warnings and errors go to the log, unless the job itself cut

@@ -194,14 +194,23 @@ class ScanJob
   private:
     struct PageRun;
     struct Shared;
+    // What the device's end of a page means for the job.
+    struct PageVerdict {
+        SANE_Status status = SANE_STATUS_GOOD; // the device's; GOOD: the decode's counts
+        bool no_memory = false;                // the page's data found no room
+        bool continues = false;                // a feeder job goes on after it
+    };
 
     void Run(VELKOR_Scanner device, PageOrder order);
     void Work(const VELKOR_Scanner &device, PageOrder order);
     SANE_Status OpenDevice(const VELKOR_Scanner &device, bool feeder);
     bool RunPage(const PageOrder &order);
     void ReceivePage(PageRun &run);
-    SANE_Status EndOfPage(PageRun &run, std::thread &decoder, bool *job_over);
-    SANE_Status DecodedStatus(const PageRun &run) const;
+    PageVerdict JudgePage(const PageRun &run);
+    void Judged(const PageVerdict &verdict);
+    void Decoded(SANE_Status status);
+    void PublishWhenKnown();
+    SANE_Status DecodedStatus(PageRun &run);
     void FeedOutSheets(const PageOrder &order);
     bool AwaitOrder(PageOrder *order);
     SCAN_Status CloseAtTheEnd();
