@@ -171,7 +171,7 @@ TEST_F(Client, TriggerFileSwitchesTheLogOnAndIsEmptiedFirst)
     ASSERT_TRUE(std::regex_match(
         first, m,
         std::regex(
-            R"(INFO: File\[ sane_api/entry\.cpp \], at Line\[ (\d+)( *) \] : Run into sane_init)")))
+            R"(INFO: File\[ sane_api/entry\.cpp \], at Line\[ (\d+)( *) \], Pid\[ \d+ \] : Run into sane_init)")))
         << first;
     EXPECT_EQ(m[1].length() + m[2].length(), 5u) << "line number left-justified in five columns";
     EXPECT_EQ(log.find("left over"), std::string::npos);

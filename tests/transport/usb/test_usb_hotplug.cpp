@@ -189,7 +189,8 @@ TEST_F(HotplugWatcher, ReportsArrivalAndDeparture)
     Watcher watcher;
     ASSERT_TRUE(watcher.start());
     WatcherOutput out(watcher.fd());
-    const std::string line = R"(INFO: File\[ transport/usb\.cpp \], at Line\[ *\d+ *\] : )";
+    const std::string line =
+        R"(INFO: File\[ transport/usb\.cpp \], at Line\[ *\d+ *\], Pid\[ \d+ \] : )";
 
     ASSERT_TRUE(out.wait_for(line + "Enter in Hotplug_register$"));
     ASSERT_TRUE(out.wait_for("Device: f1c4:2001$"));
