@@ -11,7 +11,6 @@
 
 #include <mutex>
 #include <new>
-#include <string>
 
 extern "C" {
 FILE *g_err_file = nullptr;
@@ -42,6 +41,8 @@ void unlock_sinks()
     gSinks.unlock();
 }
 [[maybe_unused]] const int kForkHandlers = pthread_atfork(lock_sinks, unlock_sinks, unlock_sinks);
+
+thread_local const tamrik::LogContext *tContext = nullptr;
 
 // A line, prefix and message, formatted whole before it is written; in
 // place unless it is long, so that most lines need no memory (one may
@@ -104,6 +105,8 @@ __attribute__((format(printf, 5, 0))) void format_line(Line &text, const char *t
 {
     text.add("%s: File[ %s ], at Line[ %-5d ], Pid[ %ld ]", tag, file, line,
              static_cast<long>(getpid()));
+    if (tContext != nullptr)
+        text.add(", Device[ %s ]", tContext->label());
     text.add(" : ");
     text.add_v(format, args);
 }
@@ -249,6 +252,22 @@ void StopDebugLog()
 {
     std::lock_guard<std::mutex> hold(gSinks);
     close_own_log();
+}
+
+LogContext::LogContext(const std::string &label) : label_(label), outer_(tContext)
+{
+    // A label may come from the network: a control character would end the
+    // line, or forge another.
+    for (char &c : label_) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    }
+    tContext = this;
+}
+
+LogContext::~LogContext()
+{
+    tContext = outer_;
 }
 
 } // namespace tamrik

@@ -3,7 +3,9 @@
  * host through px_dbg_start, or through g_print2std.
  *
  * A line is "LEVEL: File[ FILE ], at Line[ LINE ], Pid[ PID ] : MESSAGE",
- * formatted whole before it is written. */
+ * with ", Device[ LABEL ]" before the " : " while a tamrik::LogContext is
+ * set on the writing thread. Each line is formatted whole before it is
+ * written. */
 #ifndef TAMRIK_COMMON_DEBUGTOOL_H
 #define TAMRIK_COMMON_DEBUGTOOL_H
 
@@ -34,6 +36,8 @@ void __DBG_ERR(const char *file, int line, const char *format, ...)
 #ifdef __cplusplus
 }
 
+#include <string>
+
 namespace tamrik
 {
 
@@ -53,6 +57,27 @@ void StartDebugLog(const char *path);
 /* Closes the log StartDebugLog opened; sinks that point at it go quiet,
  * those that a host set are left as they are. */
 void StopDebugLog();
+
+/* While it lives, every line the thread that made it writes names `label`
+ * (a device's address or serial) as its device. The innermost of nested
+ * contexts names the line. */
+class LogContext
+{
+  public:
+    explicit LogContext(const std::string &label);
+    ~LogContext();
+    LogContext(const LogContext &) = delete;
+    LogContext &operator=(const LogContext &) = delete;
+
+    const char *label() const
+    {
+        return label_.c_str();
+    }
+
+  private:
+    std::string label_;
+    const LogContext *outer_;
+};
 
 } // namespace tamrik
 #endif

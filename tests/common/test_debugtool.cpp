@@ -1,5 +1,5 @@
-// The debug log: its sinks and line format, the trigger file it trusts,
-// and one file written by several processes.
+// The debug log: its sinks and line format, the device label of a thread,
+// the trigger file it trusts, and one file written by several processes.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -180,6 +180,41 @@ TEST_F(DebugLog, StartSetsOnlyWhatItIsGiven)
     EXPECT_EQ(g_err_file, other);
     EXPECT_EQ(g_warn_file, nullptr);
     EXPECT_EQ(g_info_file, other);
+}
+
+// A job's thread names its device on every line; other threads, and the
+// same thread once the context has ended, do not.
+TEST_F(DebugLog, ALogContextLabelsTheLinesOfItsThreadOnly)
+{
+    FILE *i = sink();
+    px_dbg_start(nullptr, nullptr, i);
+    std::atomic<int> step{0};
+    std::thread other([&] {
+        while (step.load() != 1)
+            std::this_thread::yield();
+        __DBG_INFO("b.cpp", 2, "other thread\n");
+        step = 2;
+    });
+    {
+        tamrik::LogContext job("10.77.60.1");
+        __DBG_INFO("a.cpp", 1, "job\n");
+        step = 1;
+        while (step.load() != 2)
+            std::this_thread::yield();
+        {
+            tamrik::LogContext inner("usb://F2D6:3004:TM\nforged");
+            __DBG_INFO("a.cpp", 3, "inner\n");
+        }
+        __DBG_INFO("a.cpp", 4, "job again\n");
+    }
+    other.join();
+    __DBG_INFO("a.cpp", 5, "after\n");
+    EXPECT_EQ(stream_text(i),
+              prefix("INFO", "a.cpp", 1) + ", Device[ 10.77.60.1 ] : job\n" +
+                  prefix("INFO", "b.cpp", 2) + " : other thread\n" + prefix("INFO", "a.cpp", 3) +
+                  ", Device[ usb://F2D6:3004:TM?forged ] : inner\n" + prefix("INFO", "a.cpp", 4) +
+                  ", Device[ 10.77.60.1 ] : job again\n" + prefix("INFO", "a.cpp", 5) +
+                  " : after\n");
 }
 
 // The trigger file, at a path of the case's own.
