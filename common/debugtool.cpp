@@ -26,6 +26,38 @@ namespace
 // Guards the sinks and the backend's own log: a line for that log is written
 // under it, so that the log is never closed under a writer.
 std::mutex gSinks;
+// How deep this thread holds gSinks.
+thread_local int tHeld = 0;
+
+// gSinks, taken once by a thread however deep its calls go: a line written
+// from a signal handler while the thread held it goes on instead of waiting
+// for ever. (A recursive mutex will not do: the child of a fork could not
+// release the one its forking thread held.)
+class SinksHeld
+{
+  public:
+    SinksHeld()
+    {
+        if (tHeld++ == 0)
+            gSinks.lock();
+    }
+    ~SinksHeld()
+    {
+        release();
+    }
+    SinksHeld(const SinksHeld &) = delete;
+    SinksHeld &operator=(const SinksHeld &) = delete;
+
+    void release()
+    {
+        if (held_ && --tHeld == 0)
+            gSinks.unlock();
+        held_ = false;
+    }
+
+  private:
+    bool held_ = true;
+};
 // The stream StartDebugLog opened; debug_file shows it, but a host may
 // write debug_file, and only this one is ever closed here.
 FILE *gOwnLog = nullptr;
@@ -132,7 +164,7 @@ __attribute__((format(printf, 6, 0))) void log_to(FILE *&sink, FILE *standard, c
                                                   const char *file, int line, const char *format,
                                                   va_list args)
 {
-    std::unique_lock<std::mutex> hold(gSinks);
+    SinksHeld hold;
     FILE *const target = sink;
     if (target == nullptr) {
         if (g_print2std != 0)
@@ -149,7 +181,7 @@ __attribute__((format(printf, 6, 0))) void log_to(FILE *&sink, FILE *standard, c
         write_whole(fileno(target), text);
         return;
     }
-    hold.unlock();
+    hold.release();
     // A host's stream: one line at a time, whole, when several threads write.
     flockfile(target);
     fwrite(text.data(), 1, text.size(), target);
@@ -241,7 +273,7 @@ namespace tamrik
 
 void StartDebugLog(const char *path)
 {
-    std::lock_guard<std::mutex> hold(gSinks);
+    const SinksHeld hold;
     close_own_log();
     gOwnLog = open_trusted(path);
     if (gOwnLog != nullptr)
@@ -250,7 +282,7 @@ void StartDebugLog(const char *path)
 
 void StopDebugLog()
 {
-    std::lock_guard<std::mutex> hold(gSinks);
+    const SinksHeld hold;
     close_own_log();
 }
 
@@ -276,7 +308,7 @@ extern "C" {
 
 void px_dbg_start(FILE *err, FILE *warn, FILE *info)
 {
-    std::lock_guard<std::mutex> hold(gSinks);
+    const SinksHeld hold;
     if (err != nullptr) {
         g_err_file = err;
         g_warn_file = warn;

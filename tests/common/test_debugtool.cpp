@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -434,6 +435,39 @@ TEST_F(Trigger, SeveralProcessesAppendWholeLinesAndOnlyALoneOneEmptiesIt)
     // Nobody holds it now: the next one to open it empties it.
     tamrik::StartDebugLog(path().c_str());
     EXPECT_EQ(read_file(path()), "");
+}
+
+// A front end's signal handler may reach the log (a cancel from Ctrl-C)
+// while its thread is in the middle of a line: the handler's line is written
+// too, and neither waits for the other.
+std::atomic<int> gHandled{0};
+void log_from_handler(int)
+{
+    __DBG_INFO("h.cpp", 1, "from the handler\n");
+    ++gHandled;
+}
+
+TEST_F(DebugLog, ALineFromASignalHandlerDoesNotWaitForItsOwnThread)
+{
+    FILE *log = sink();
+    const pid_t pid = run_child([log] {
+        px_dbg_start(nullptr, nullptr, log);
+        signal(SIGUSR1, log_from_handler);
+        const pthread_t self = pthread_self();
+        std::atomic<bool> done{false};
+        std::thread signaller([&] {
+            while (!done.load() && gHandled.load() < 200) {
+                pthread_kill(self, SIGUSR1);
+                usleep(100);
+            }
+        });
+        while (gHandled.load() < 200)
+            __DBG_INFO("a.cpp", 1, "busy\n");
+        done = true;
+        signaller.join();
+        return 0;
+    });
+    EXPECT_EQ(wait_child(pid), 0) << "the thread hung on its own lock";
 }
 
 // A process that forks while another thread writes a line gives its child
