@@ -267,24 +267,21 @@ TEST_F(Trigger, IsTrustedOnlyWhenOnlyItsOwnerMayWriteIt)
         SCOPED_TRACE(c.what);
         const std::string p = path() + std::to_string(n++);
         c.make(p);
-        struct stat before {
-        };
+        struct stat before = {};
         const bool there = lstat(p.c_str(), &before) == 0;
         tamrik::StartDebugLog(p.c_str());
         EXPECT_EQ(g_info_file != nullptr, c.on);
         EXPECT_EQ(debug_file != nullptr, c.on);
         __DBG_INFO("a.cpp", 1, "trace\n");
         tamrik::StopDebugLog();
-        struct stat after {
-        };
+        struct stat after = {};
         EXPECT_EQ(lstat(p.c_str(), &after) == 0, there) << "created or removed";
         EXPECT_EQ(after.st_mode, before.st_mode);
         if (c.on) {
             EXPECT_EQ(read_file(p), prefix("INFO", "a.cpp", 1) + " : trace\n") << "emptied first";
         }
         for (const std::string &file : {p, p + ".other", p + ".target"}) {
-            struct stat st {
-            };
+            struct stat st = {};
             if (!c.on && lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
                 EXPECT_EQ(read_file(file), kept) << file << " emptied or written";
             }
@@ -447,11 +444,11 @@ void log_from_handler(int)
     ++gHandled;
 }
 
-TEST_F(DebugLog, ALineFromASignalHandlerDoesNotWaitForItsOwnThread)
+TEST_F(Trigger, ALineFromASignalHandlerDoesNotWaitForItsOwnThread)
 {
-    FILE *log = sink();
-    const pid_t pid = run_child([log] {
-        px_dbg_start(nullptr, nullptr, log);
+    write_file(path(), "", 0600);
+    const pid_t pid = run_child([this] {
+        tamrik::StartDebugLog(path().c_str());
         signal(SIGUSR1, log_from_handler);
         const pthread_t self = pthread_self();
         std::atomic<bool> done{false};
@@ -467,7 +464,12 @@ TEST_F(DebugLog, ALineFromASignalHandlerDoesNotWaitForItsOwnThread)
         signaller.join();
         return 0;
     });
-    EXPECT_EQ(wait_child(pid), 0) << "the thread hung on its own lock";
+    ASSERT_EQ(wait_child(pid), 0) << "the thread hung on its own lock";
+    const std::string log = read_file(path());
+    size_t handled = 0;
+    for (size_t at = 0; (at = log.find(" : from the handler\n", at)) != std::string::npos; ++at)
+        ++handled;
+    EXPECT_GE(handled, 200u);
 }
 
 // A process that forks while another thread writes a line gives its child
