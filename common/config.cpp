@@ -1,13 +1,15 @@
 #include "common/config.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/debugtool.h"
 #include "common/snmp_lite.h"
@@ -19,13 +21,26 @@
 namespace
 {
 
-struct FileCloser {
-    void operator()(FILE *f) const
+// Owns a descriptor.
+class Descriptor
+{
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor()
     {
-        fclose(f);
+        if (fd_ >= 0)
+            close(fd_);
     }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const
+    {
+        return fd_;
+    }
+
+  private:
+    int fd_;
 };
-using File = std::unique_ptr<FILE, FileCloser>;
 
 std::vector<std::string> config_folders()
 {
@@ -46,18 +61,71 @@ std::vector<std::string> config_folders()
     return folders;
 }
 
-File open_config(std::string *path)
+// Passes over a file that is there but is not one to read.
+bool not_regular(const std::string &path)
+{
+    DBG_INFO("%s: not a regular file; not read\n", path.c_str());
+    return false;
+}
+bool too_large(const std::string &path)
+{
+    DBG_INFO("%s: more than %zu bytes; not read\n", path.c_str(), kMostConfigBytes);
+    return false;
+}
+
+// The content of what read() gives, up to one byte past the bound.
+void read_bounded(int fd, const std::string &path, std::string *text)
+{
+    char block[4096];
+    while (text->size() <= kMostConfigBytes) {
+        const ssize_t n = read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            DBG_INFO("%s: read error; using what was read\n", path.c_str());
+        if (n <= 0)
+            return;
+        text->append(block, static_cast<size_t>(n));
+    }
+}
+
+// Reads the file at path into *text when it is one to read: a regular file
+// (a FIFO would hang every listing, a device could feed it without end) of
+// at most kMostConfigBytes. Only what is a regular file by its name is
+// opened, without waiting; the descriptor is checked again, since the name
+// may have been swapped meanwhile.
+bool read_config(const std::string &path, std::string *text)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode))
+        return not_regular(path);
+    if (static_cast<unsigned long long>(st.st_size) > kMostConfigBytes)
+        return too_large(path);
+    const Descriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return false;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return not_regular(path);
+    text->clear();
+    read_bounded(fd.get(), path, text);
+    if (text->size() > kMostConfigBytes)
+        return too_large(path);
+    return true;
+}
+
+// The first file of the folders that is one to read, its path and content;
+// false when there is none.
+bool find_config(std::string *path, std::string *text)
 {
     for (const std::string &folder : config_folders()) {
-        std::string candidate = folder + "/" TAMRIK_CONFIG_FILE;
-        File f(fopen(candidate.c_str(), "re"));
-        if (f) {
-            if (path != nullptr)
-                *path = candidate;
-            return f;
-        }
+        *path = folder + "/" TAMRIK_CONFIG_FILE;
+        if (read_config(*path, text))
+            return true;
     }
-    return File();
+    path->clear();
+    return false;
 }
 
 const char kBlanks[] = " \t\r\n";
@@ -181,8 +249,8 @@ class Reader
 
 std::string TamrikConfigPath()
 {
-    std::string path;
-    open_config(&path);
+    std::string path, text;
+    find_config(&path, &text);
     return path;
 }
 
@@ -202,15 +270,8 @@ TamrikSettings TamrikParseSettings(const std::string &text, const std::string &s
 
 TamrikSettings TamrikReadSettings()
 {
-    std::string path;
-    File f = open_config(&path);
-    if (!f)
+    std::string path, text;
+    if (!find_config(&path, &text))
         return TamrikSettings();
-    std::string text;
-    char block[4096];
-    for (size_t n; (n = fread(block, 1, sizeof block, f.get())) > 0;)
-        text.append(block, n);
-    if (ferror(f.get()))
-        DBG_INFO("%s: read error; using what was read\n", path.c_str());
     return TamrikParseSettings(text, path);
 }

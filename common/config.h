@@ -1,6 +1,8 @@
 /* The backend configuration file, tamrik.conf, found the SANE way: in each
  * folder of SANE_CONFIG_DIR (separated by ':') in turn, then in the system's
- * sane.d folder. The first readable file is the one used.
+ * sane.d folder. The first readable file is the one used; one that is not a
+ * regular file (a FIFO, a device, a folder) or that holds more than
+ * kMostConfigBytes is reported in the debug log and passed over.
  *
  * Its lines are "key value"; blank lines and lines whose first character
  * other than a blank is '#' are skipped. The keys:
@@ -22,10 +24,14 @@
 #ifndef TAMRIK_COMMON_CONFIG_H
 #define TAMRIK_COMMON_CONFIG_H
 
+#include <stddef.h>
+
 #include <string>
 #include <vector>
 
 #define TAMRIK_CONFIG_FILE "tamrik.conf"
+// Far more than any list of printers written by hand.
+constexpr size_t kMostConfigBytes = 65536;
 
 struct TamrikSettings {
     std::string community; // empty: the codec's default

@@ -1,10 +1,7 @@
 #include "sane_api/entry.h"
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -25,31 +22,6 @@
 
 namespace
 {
-
-// Opens the log on the trigger file, never through a symbolic link. Only a
-// regular file will do, as the opened descriptor shows: a FIFO or a device
-// placed there by anyone who can write to /tmp would hang or feed every
-// front end. The open itself does not wait (a FIFO without a reader), and
-// the file is emptied only once it is known to be a regular one.
-void start_debug_log()
-{
-    struct stat st;
-    if (lstat(TAMRIK_DEBUG_TRIGGER, &st) != 0 || S_ISLNK(st.st_mode))
-        return;
-    FILE *stream = nullptr;
-    const int fd =
-        open(TAMRIK_DEBUG_TRIGGER, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd >= 0) {
-        const int flags = fcntl(fd, F_GETFL);
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0 && flags != -1 &&
-            fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
-            stream = fdopen(fd, "w+");
-        if (stream == nullptr)
-            close(fd);
-    }
-    debug_file = stream;
-    px_dbg_start(stream, stream, stream);
-}
 
 // One entry of the device list, with its own copies of the texts, so that the
 // list stays readable whatever happens to the registry until the next
@@ -104,7 +76,7 @@ extern "C" {
 SANE_Status sane_tamrik_init(SANE_Int *version_code, SANE_Auth_Callback /*authorize*/)
 {
     try {
-        start_debug_log();
+        tamrik::StartDebugLog(TAMRIK_DEBUG_TRIGGER);
         DBG_INFO("Run into sane_init\n");
         if (version_code != nullptr)
             *version_code = TAMRIK_VERSION_CODE;
@@ -126,6 +98,7 @@ void sane_tamrik_exit(void)
     tamrik::EndListings();
     Drv_exit();
     tamrik::ClearValueLists();
+    tamrik::StopDebugLog();
 }
 
 VELKOR_Scanner PaserFromURI(const char * /*deviceName*/)

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,65 @@ TEST_F(Config, TheFirstFileFoundIsRead)
 
     setenv("SANE_CONFIG_DIR", (empty + ":" + b).c_str(), 1);
     EXPECT_EQ(TamrikConfigPath(), b + "/tamrik.conf");
+}
+
+// A tamrik.conf that is no regular file, or too large to be one written by
+// hand, is reported and passed over: a FIFO would hang every listing, a
+// device feed it without end. The next folder's file is read instead.
+TEST_F(Config, OnlyARegularFileWithinTheBoundIsRead)
+{
+    const std::string fallback = folder("fallback", "community fallback\n");
+    const auto at = [&](const std::string &name) {
+        const std::string d = dir_.path() + "/" + name;
+        mkdir(d.c_str(), 0700);
+        return d;
+    };
+    const auto padded = [](size_t size) {
+        const std::string last = "community last\n";
+        return std::string(size - last.size() - 1, '#') + "\n" + last;
+    };
+    const struct {
+        const char *what;
+        std::function<void(const std::string &file)> make;
+        std::string community;
+        std::string report; // empty: nothing reported
+    } cases[] = {
+        {"a FIFO", [](const std::string &f) { mkfifo(f.c_str(), 0600); }, "fallback",
+         "tamrik.conf: not a regular file; not read"},
+        {"a link to a FIFO",
+         [](const std::string &f) {
+             mkfifo((f + ".fifo").c_str(), 0600);
+             symlink((f + ".fifo").c_str(), f.c_str());
+         },
+         "fallback", "tamrik.conf: not a regular file; not read"},
+        {"a device", [](const std::string &f) { symlink("/dev/zero", f.c_str()); }, "fallback",
+         "tamrik.conf: not a regular file; not read"},
+        {"a folder", [](const std::string &f) { mkdir(f.c_str(), 0700); }, "fallback",
+         "tamrik.conf: not a regular file; not read"},
+        {"one byte too large",
+         [&](const std::string &f) { std::ofstream(f) << padded(kMostConfigBytes + 1); },
+         "fallback",
+         "tamrik.conf: more than " + std::to_string(kMostConfigBytes) + " bytes; not read"},
+        {"as large as may be",
+         [&](const std::string &f) { std::ofstream(f) << padded(kMostConfigBytes); }, "last", ""},
+        {"a link to a regular file",
+         [&](const std::string &f) { symlink((fallback + "/tamrik.conf").c_str(), f.c_str()); },
+         "fallback", ""},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string d = at("case" + std::to_string(n++));
+        c.make(d + "/tamrik.conf");
+        LogCapture log;
+        EXPECT_EQ(read_from((d + ":" + fallback).c_str()).community, c.community);
+        if (c.report.empty()) {
+            EXPECT_EQ(log.text(), "");
+        } else {
+            EXPECT_NE(log.text().find(d + "/" + c.report), std::string::npos) << log.text();
+        }
+        EXPECT_EQ(TamrikConfigPath(), (c.report.empty() ? d : fallback) + "/tamrik.conf");
+    }
 }
 
 // Lines that are read, and lines that are reported (with the source and the

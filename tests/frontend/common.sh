@@ -36,6 +36,7 @@ fe_trigger_on() {
         mv "$FE_TRIGGER" "$FE_TRIGGER_SAVED"
     fi
     : >"$FE_TRIGGER"
+    chmod 644 "$FE_TRIGGER" # whatever the umask: the backend refuses a log others may write
 }
 
 fe_cleanup() {

@@ -102,13 +102,13 @@ DS_WORK="$TB_DIR/work"
 DS_HOME="$TB_DIR/home"
 mkdir -p "$DS_WORK" "$DS_HOME"
 chmod 777 "$DS_WORK"
-# nobody reads the config folder, writes the debug log and owns its home,
-# and loads the backend from the test bed (nobody may not enter BUILD_DIR).
+# nobody reads the config folder and owns its home, and loads the backend
+# from the test bed (nobody may not enter BUILD_DIR). The debug log belongs
+# to the user of the front end that ds_run started last.
 chmod 755 "$TB_DIR" "$SANE_CONFIG_DIR"
 chown 65534:65534 "$DS_HOME"
 tb_share_backend
 tb_log_on
-chmod 666 "$TB_LOG"
 export HOME="$DS_HOME" XDG_CONFIG_HOME="$DS_HOME/.config" XDG_CACHE_HOME="$DS_HOME/.cache"
 # GSettings in a key file of that home, not in a dconf service.
 export GSETTINGS_BACKEND=keyfile NO_AT_BRIDGE=1
@@ -227,10 +227,15 @@ ds_run() {
     ds_name=$1 ds_user=$2
     shift 2
     case $ds_user in
-    root) ;;
-    nobody) set -- setpriv --reuid=65534 --regid=65534 --clear-groups "$@" ;;
+    root) ds_uid=0 ;;
+    nobody)
+        ds_uid=65534
+        set -- setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
+        ;;
     *) ds_fail "ds_run: no such user $ds_user" ;;
     esac
+    # The backend writes its log only into a file of its own user's.
+    [ ! -f "$TB_LOG" ] || chown "$ds_uid:$ds_uid" "$TB_LOG"
     "$@" >"$DS_OUT/$ds_name.log" 2>&1 &
     DS_PID=$!
     ds_pids="$ds_pids $DS_PID"

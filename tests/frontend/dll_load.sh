@@ -20,7 +20,7 @@ PY
 log=$(cat "$FE_TRIGGER")
 echo "--- backend log ---"; echo "$log"; echo "---"
 fail() { echo "FAIL: $*"; exit 1; }
-echo "$log" | head -n 1 | grep -Eq '^INFO: File\[ sane_api/entry\.cpp \], at Line\[ [0-9]+ *\] : Run into sane_init$' \
+echo "$log" | head -n 1 | grep -Eq '^INFO: File\[ sane_api/entry\.cpp \], at Line\[ [0-9]+ *\], Pid\[ [0-9]+ \] : Run into sane_init$' \
     || fail "first log line is not the init entry"
 echo "$log" | grep -q 'Current process name: python3' || fail "client name not recognised"
 echo "$log" | grep -q 'Run into Scanner_init' || fail "driver not initialised"

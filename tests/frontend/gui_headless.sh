@@ -17,7 +17,7 @@ for tool in xvfb-run simple-scan xsane setpriv; do
 done
 
 tb_net_start --busy 0 --warmup 0
-# What nobody needs: the config folder, a home and the debug log.
+# What nobody needs: the config folder and a home (the debug log: gui).
 chmod 755 "$TB_DIR" "$SANE_CONFIG_DIR"
 export HOME="$TB_DIR/home"
 mkdir -p "$HOME" "$TB_DIR/run"
@@ -37,9 +37,12 @@ gui() {
     name=$1 patterns=$2 user=$3
     shift 3
     as=""
-    [ "$user" = root ] || as="setpriv --reuid=65534 --regid=65534 --clear-groups"
     tb_log_on
-    chmod 666 "$TB_LOG"
+    # The backend writes its log only into a file of its own user's.
+    [ "$user" = root ] || {
+        as="setpriv --reuid=65534 --regid=65534 --clear-groups"
+        chown 65534:65534 "$TB_LOG"
+    }
     pidfile=$TB_DIR/run/$name.pid
     $as xvfb-run -a -e "$TB_DIR/run/$name.xvfb" sh -c 'echo $$ >"$0"; exec "$@"' "$pidfile" "$@" \
         >"$TB_DIR/$name.out" 2>&1 &

@@ -282,6 +282,7 @@ tb_saned_start() {
 
 tb_log_on() {
     : >"$TB_LOG"
+    chmod 644 "$TB_LOG" # whatever the umask: the backend refuses a log others may write
 }
 
 tb_log() {

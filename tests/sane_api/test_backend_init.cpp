@@ -3,6 +3,7 @@
 // Each case runs a copy of the probe client under a chosen program name.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -171,7 +172,7 @@ TEST_F(Client, TriggerFileSwitchesTheLogOnAndIsEmptiedFirst)
     ASSERT_TRUE(std::regex_match(
         first, m,
         std::regex(
-            R"(INFO: File\[ sane_api/entry\.cpp \], at Line\[ (\d+)( *) \] : Run into sane_init)")))
+            R"(INFO: File\[ sane_api/entry\.cpp \], at Line\[ (\d+)( *) \], Pid\[ \d+ \] : Run into sane_init)")))
         << first;
     EXPECT_EQ(m[1].length() + m[2].length(), 5u) << "line number left-justified in five columns";
     EXPECT_EQ(log.find("left over"), std::string::npos);
@@ -244,6 +245,33 @@ TEST_F(Init, NullVersionPointerIsFine)
     EXPECT_STREQ(TL("no such text"), "no such text");
     sane_tamrik_exit();
     EXPECT_EQ(mode_list[0], nullptr) << "lists are released at exit";
+}
+
+// Each initialisation while the trigger is there opens the log again; the
+// last one is closed, and exit closes the log.
+TEST_F(Init, RepeatedInitialisationKeepsOneLogOpen)
+{
+    {
+        std::ofstream(kTrigger) << "";
+    }
+    chmod(kTrigger.c_str(), 0600);
+    const auto descriptors = [] {
+        int n = 0;
+        if (DIR *d = opendir("/proc/self/fd")) {
+            while (readdir(d) != nullptr)
+                ++n;
+            closedir(d);
+        }
+        return n;
+    };
+    const int before = descriptors();
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(sane_tamrik_init(nullptr, nullptr), SANE_STATUS_GOOD);
+    EXPECT_EQ(descriptors(), before + 1);
+    sane_tamrik_exit();
+    EXPECT_EQ(descriptors(), before);
+    EXPECT_NE(read_file(kTrigger).find("Run into sane_exit"), std::string::npos);
+    unlink(kTrigger.c_str());
 }
 
 } // namespace

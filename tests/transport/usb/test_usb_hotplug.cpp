@@ -190,7 +190,7 @@ TEST_F(HotplugWatcher, ReportsArrivalAndDeparture)
     ASSERT_TRUE(watcher.start());
     WatcherOutput out(watcher.fd());
     const std::string line =
-        R"(INFO: File\[ transport/usb_discovery\.cpp \], at Line\[ *\d+ *\] : )";
+        R"(INFO: File\[ transport/usb_discovery\.cpp \], at Line\[ *\d+ *\], Pid\[ \d+ \] : )";
 
     ASSERT_TRUE(out.wait_for(line + "Enter in Hotplug_register$"));
     ASSERT_TRUE(out.wait_for("Device: f1c4:2001$"));
