@@ -40,8 +40,7 @@ namespace tamrik
 // the rest of the backend reads this record and never the name.
 struct ClientQuirks {
     // Names beginning "simple-scan" or "wps": the source names stay
-    // untranslated, since such clients match them themselves, and the
-    // flatbed offers 75, 150, 300, 600 and 1200 dpi.
+    // untranslated, since such clients match them themselves.
     bool simple_scan_style = false;
     // "EFileApp" and names containing "office": no text is translated.
     bool untranslated = false;

@@ -13,40 +13,23 @@
 #include <sane/saneopts.h>
 
 #include "common/debugtool.h"
+#include "common/device_facts.h"
 #include "sane_api/client.h"
 #include "sane_api/page_geometry.h"
 
 namespace
 {
 
+using tamrik::DeviceFacts;
+using tamrik::SaneHandle;
+
 // Quantisation of every length range: a tenth of a millimetre.
 constexpr SANE_Word kLengthStep = SANE_FIX(0.1);
-// The flatbed's width, the right edge of a scanner whose reference corner is
-// at the right rear.
-constexpr SANE_Word kBedWidth = SANE_FIX(215.9);
 
-} // namespace
-
-extern "C" {
-const SANE_Range x_range = {0, SANE_FIX(205), kLengthStep};
-const SANE_Range y_range = {0, SANE_FIX(286), kLengthStep};
-const SANE_Range w_range = {0, SANE_FIX(216), kLengthStep};
-const SANE_Range h_range = {0, SANE_FIX(297), kLengthStep};
+const DeviceFacts &facts_of(const velkor_scanner_t &h)
+{
+    return tamrik::FactsOf(h.device);
 }
-
-namespace tamrik
-{
-
-const SANE_Word resbit_list[] = {6, 100, 200, 300, 400, 600, 1200};
-const SANE_Word adf_resbit_list[] = {5, 100, 200, 300, 400, 600};
-const SANE_Word resbit_list_simple_scan[] = {5, 75, 150, 300, 600, 1200};
-
-} // namespace tamrik
-
-namespace
-{
-
-using tamrik::SaneHandle;
 
 // A text of the table and whether it is shown translated.
 struct Text {
@@ -324,14 +307,11 @@ void build_paper_list(SaneHandle &s, bool feeder)
     s.h.opt[OPT_PAPERSIZE].size = static_cast<SANE_Int>(tamrik::max_string_size(s.paperSize_list));
 }
 
-const SANE_Word *flatbed_resolutions()
-{
-    return tamrik::Quirks().simple_scan_style ? tamrik::resbit_list_simple_scan
-                                              : tamrik::resbit_list;
-}
-
+// The lists and ranges come from the device's facts, which live as long as
+// the process.
 void set_constraint(SaneHandle &s, SANE_Option_Descriptor &d, Constraint c)
 {
+    const DeviceFacts &facts = facts_of(s.h);
     switch (c) {
     case Constraint::None:
         d.constraint_type = SANE_CONSTRAINT_NONE;
@@ -350,23 +330,23 @@ void set_constraint(SaneHandle &s, SANE_Option_Descriptor &d, Constraint c)
         break;
     case Constraint::Resolutions:
         d.constraint_type = SANE_CONSTRAINT_WORD_LIST;
-        d.constraint.word_list = flatbed_resolutions();
+        d.constraint.word_list = facts.resolutions;
         break;
     case Constraint::XRange:
         d.constraint_type = SANE_CONSTRAINT_RANGE;
-        d.constraint.range = &x_range;
+        d.constraint.range = &facts.x_range;
         break;
     case Constraint::YRange:
         d.constraint_type = SANE_CONSTRAINT_RANGE;
-        d.constraint.range = &y_range;
+        d.constraint.range = &facts.y_range;
         break;
     case Constraint::WRange:
         d.constraint_type = SANE_CONSTRAINT_RANGE;
-        d.constraint.range = &w_range;
+        d.constraint.range = &facts.w_range;
         break;
     case Constraint::HRange:
         d.constraint_type = SANE_CONSTRAINT_RANGE;
-        d.constraint.range = &h_range;
+        d.constraint.range = &facts.h_range;
         break;
     }
 }
@@ -391,8 +371,9 @@ Corners corners_of(const velkor_scanner_t &h)
 // the corners lie.
 Corners paper_corners(const velkor_scanner_t &h, const tamrik::PaperSize &paper)
 {
+    const SANE_Word edge = facts_of(h).bed_width;
     if (!tamrik::IsFeeder(h) && h.device.isRightRearBP)
-        return {kBedWidth - paper.width, 0, kBedWidth, paper.height};
+        return {edge - paper.width, 0, edge, paper.height};
     return {0, 0, paper.width, paper.height};
 }
 
@@ -428,9 +409,9 @@ bool paper_in_force(const velkor_scanner_t &h)
         return false;
     const tamrik::PaperSize &paper = tamrik::kPaperSizes[h.pageSize];
     const Corners c = corners_of(h);
+    const SANE_Word edge = facts_of(h).bed_width;
     return c == Corners{0, 0, paper.width, paper.height} ||
-           (h.device.isRightRearBP &&
-            c == Corners{kBedWidth - paper.width, 0, kBedWidth, paper.height});
+           (h.device.isRightRearBP && c == Corners{edge - paper.width, 0, edge, paper.height});
 }
 
 // A paper size names the area only while the corners hold that paper;
@@ -502,10 +483,10 @@ void set_word(SaneHandle &s, int option, SANE_Word w)
     case OPT_WIDTH:
         // The width moves the right edge; what the range leaves of it is the
         // width read back.
-        h.val[OPT_BR_X].w = within_range(w_range, h.val[OPT_TL_X].w + w);
+        h.val[OPT_BR_X].w = within_range(facts_of(h).w_range, h.val[OPT_TL_X].w + w);
         break;
     case OPT_HEIGHT:
-        h.val[OPT_BR_Y].w = within_range(h_range, h.val[OPT_TL_Y].w + w);
+        h.val[OPT_BR_Y].w = within_range(facts_of(h).h_range, h.val[OPT_TL_Y].w + w);
         break;
     case OPT_TL_X:
     case OPT_TL_Y:
@@ -694,8 +675,9 @@ void use_source(SaneHandle &s, bool feeder)
 {
     velkor_scanner_t &h = s.h;
     const bool placed = paper_in_force(h);
+    const DeviceFacts &facts = facts_of(h);
     h.opt[OPT_RESOLUTION].constraint.word_list =
-        feeder ? tamrik::adf_resbit_list : flatbed_resolutions();
+        feeder ? facts.feeder_resolutions : facts.resolutions;
     keep_resolution_in_list(h);
     set_active(h.opt[OPT_PREVIEW], !feeder);
     build_paper_list(s, feeder);

@@ -18,7 +18,7 @@ cat >"$TB_DIR/expected" <<'TXT'
         Selects the scan source (such as a document-feeder).
     --mode Color|Gray|Black & White [Color]
         Selects the scan mode (e.g., lineart, monochrome, or color).
-    --resolution 100|200|300|400|600|1200dpi [300]
+    --resolution 75|100|150|200|300|400|600|1200dpi [300]
         Sets the resolution of the scanned image.
     --preview[=(yes|no)] [no]
         Request a preview-quality scan.

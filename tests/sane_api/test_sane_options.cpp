@@ -54,8 +54,8 @@ const std::string kAllPapers = "Full Size|A4 (210 x 297 mm)|Letter (8.5 x 11 in)
                                "A5 (148 x 210 mm)|B5 (182 x 257 mm)|4x6 in|Custom";
 const std::string kFeederPapers = "Full Size|A4 (210 x 297 mm)|Letter (8.5 x 11 in)|"
                                   "A5 (148 x 210 mm)|B5 (182 x 257 mm)|Custom";
-const std::string kFlatbedDpi = "100 200 300 400 600 1200";
-const std::string kFeederDpi = "100 200 300 400 600";
+const std::string kFlatbedDpi = "75 100 150 200 300 400 600 1200";
+const std::string kFeederDpi = "75 100 150 200 300 400 600";
 
 // The right edge of the bed.
 const SANE_Word kBedEdge = SANE_FIX(215.9);
@@ -267,22 +267,20 @@ TEST_F(Options, WithoutFeederTheSourceIsInactiveAndFlatbedOnly)
     EXPECT_EQ(record(h).user_params.ScanSource, ScanSource_Flatbed);
 }
 
-// simple-scan style clients get 75 and 150 dpi on the flatbed; the feeder
-// offers 100 to 600. A switch moves the resolution to the nearest one the
-// new source offers (of two as near, the higher), and back again.
-TEST_F(Options, SimpleScanStyleClientsGetTheirOwnFlatbedResolutions)
+// Every program is offered the same resolutions, simple-scan style clients
+// too.
+TEST_F(Options, EveryProgramGetsTheSameResolutions)
 {
     const std::string program = gApplicationName;
-    tamrik::RecogniseClientName("simple-scan");
-    SANE_Handle h = open(kFeeder);
-    EXPECT_EQ(constraint_text(desc(h, OPT_RESOLUTION)), "75 150 300 600 1200");
-    set(h, OPT_RESOLUTION, 150);
-    set(h, OPT_SOURCE, kFeederName);
-    EXPECT_EQ(constraint_text(desc(h, OPT_RESOLUTION)), kFeederDpi);
-    EXPECT_EQ(word(h, OPT_RESOLUTION), 200);
-    set(h, OPT_SOURCE, "Flatbed");
-    EXPECT_EQ(constraint_text(desc(h, OPT_RESOLUTION)), "75 150 300 600 1200");
-    EXPECT_EQ(word(h, OPT_RESOLUTION), 150);
+    for (const char *client : {"scanimage", "simple-scan", "wps", "xsane"}) {
+        SCOPED_TRACE(client);
+        tamrik::RecogniseClientName(client);
+        SANE_Handle h = open(kFeeder);
+        EXPECT_EQ(constraint_text(desc(h, OPT_RESOLUTION)), kFlatbedDpi);
+        set(h, OPT_SOURCE, kFeederName);
+        EXPECT_EQ(constraint_text(desc(h, OPT_RESOLUTION)), kFeederDpi);
+        sane_tamrik_close(h);
+    }
     tamrik::RecogniseClientName(program.c_str());
 }
 
@@ -703,7 +701,7 @@ TEST_F(Options, TheRulesOfEachAction)
         {"as near to two: the higher", false, OPT_RESOLUTION, kSet, W(250), SANE_STATUS_GOOD,
          kInexact, W(300)},
         {"below the list", false, OPT_RESOLUTION, kSet, W(-5), SANE_STATUS_GOOD, kInexact | kParams,
-         W(100)},
+         W(75)},
         {"above the list", false, OPT_RESOLUTION, kSet, W(99999), SANE_STATUS_GOOD,
          kInexact | kParams, W(1200)},
         {"above the feeder's list", true, OPT_RESOLUTION, kSet, W(1200), SANE_STATUS_GOOD,
