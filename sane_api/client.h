@@ -69,7 +69,9 @@ void ClearValueLists();
 
 // The paper sizes, in the order of the "Page Size" list and of
 // SCAN_PAPER_SIZE, which is also the order a value is matched against them.
-// "Custom" keeps the size in force; the feeder takes no 4x6 in cards.
+// "Full Size" is the whole area the device lets a front end ask for, and
+// has no size of its own here; "Custom" keeps the size in force; the feeder
+// takes no 4x6 in cards.
 struct PaperSize {
     const char *name;
     SCAN_PAPER_SIZE size;

@@ -98,6 +98,7 @@ constexpr SANE_Int kReadOnly = SANE_CAP_SOFT_DETECT;
 
 // The option table as a new handle has it, in the order of velkor_sane_Option.
 // Sizes follow from the type: a word, or for a string the room its list needs.
+// The area starts as the paper size's, which the sizes and corners take.
 // clang-format off
 const OptionRow kOptionTable[NUM_OPTIONS] = {
     {SANE_NAME_NUM_OPTIONS, plain("Number of options"),
@@ -118,13 +119,13 @@ const OptionRow kOptionTable[NUM_OPTIONS] = {
     {"Page Size", tl(N_("Page Size")),
      tl(N_("Page Size")),
      SANE_TYPE_STRING, SANE_UNIT_NONE, kSelectable, Constraint::PaperSizes,
-     paper_size(ScanSize_A4)},
+     paper_size(ScanSize_FullSize)},
     {"page-width", tl(N_("Page width")),
      plain("Specifies the width of the media.  Required for automatic centering of sheet-fed scans."),
-     SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::WRange, word(SANE_FIX(216))},
+     SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::WRange, word(0)},
     {"page-height", tl(N_("Page height")),
      plain("Specifies the height of the media."),
-     SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::HRange, word(SANE_FIX(297))},
+     SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::HRange, word(0)},
     {"tl-x", tl(N_("Top-left x")),
      plain("Top-left x position of scan area."),
      SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::XRange, word(0)},
@@ -133,10 +134,10 @@ const OptionRow kOptionTable[NUM_OPTIONS] = {
      SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::YRange, word(0)},
     {"br-x", tl(N_("Bottom-right x")),
      plain("Bottom-right x position of scan area."),
-     SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::WRange, word(SANE_FIX(216))},
+     SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::WRange, word(0)},
     {"br-y", tl(N_("Bottom-right y")),
      plain("Bottom-right y position of scan area."),
-     SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::HRange, word(SANE_FIX(297))},
+     SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::HRange, word(0)},
 };
 // clang-format on
 
@@ -365,16 +366,31 @@ Corners corners_of(const velkor_scanner_t &h)
     return {h.val[OPT_TL_X].w, h.val[OPT_TL_Y].w, h.val[OPT_BR_X].w, h.val[OPT_BR_Y].w};
 }
 
-// Where a sheet of paper lies: at the origin, or on a flatbed whose
-// reference corner is at the right rear, flush with the bed's right edge.
-// On the feeder the sheet is centred when the page is asked for, wherever
-// the corners lie.
-Corners paper_corners(const velkor_scanner_t &h, const tamrik::PaperSize &paper)
+// The size of a paper; "Full Size" is the whole area the device lets a
+// front end ask for.
+struct Size {
+    SANE_Word width, height;
+};
+Size size_of(const velkor_scanner_t &h, const tamrik::PaperSize &paper)
 {
-    const SANE_Word edge = facts_of(h).bed_width;
-    if (!tamrik::IsFeeder(h) && h.device.isRightRearBP)
-        return {edge - paper.width, 0, edge, paper.height};
-    return {0, 0, paper.width, paper.height};
+    if (paper.size != ScanSize_FullSize)
+        return {paper.width, paper.height};
+    const DeviceFacts &facts = facts_of(h);
+    return {facts.w_range.max, facts.h_range.max};
+}
+
+// Where a sheet of paper lies on the flatbed or the feeder: at the origin,
+// or on a flatbed whose reference corner is at the right rear, flush with
+// the bed's right edge (an area wider than the bed starts at its left
+// edge). On the feeder the sheet is centred when the page is asked for,
+// wherever the corners lie.
+Corners paper_corners(const velkor_scanner_t &h, const tamrik::PaperSize &paper, bool feeder)
+{
+    const Size size = size_of(h, paper);
+    if (feeder || !h.device.isRightRearBP)
+        return {0, 0, size.width, size.height};
+    const SANE_Word left = std::max<SANE_Word>(0, facts_of(h).bed_width - size.width);
+    return {left, 0, left + size.width, size.height};
 }
 
 // The page width and height are the size of the area the corners enclose.
@@ -402,33 +418,49 @@ void make_custom(SaneHandle &s)
     s.h.pageSize = ScanSize_Custom;
 }
 
-// The corners hold the paper size in force, placed for either source.
-bool paper_in_force(const velkor_scanner_t &h)
+// The corners hold the paper size in force, placed where its sheet lies on
+// the flatbed or the feeder.
+bool paper_in_force(const velkor_scanner_t &h, bool feeder)
 {
     if (h.pageSize < 0 || h.pageSize >= ScanSize_Custom)
         return false;
-    const tamrik::PaperSize &paper = tamrik::kPaperSizes[h.pageSize];
-    const Corners c = corners_of(h);
-    const SANE_Word edge = facts_of(h).bed_width;
-    return c == Corners{0, 0, paper.width, paper.height} ||
-           (h.device.isRightRearBP && c == Corners{edge - paper.width, 0, edge, paper.height});
+    return corners_of(h) == paper_corners(h, tamrik::kPaperSizes[h.pageSize], feeder);
 }
 
 // A paper size names the area only while the corners hold that paper;
 // once they hold another area, the paper size is "Custom".
 void paper_size_from_corners(SaneHandle &s)
 {
-    if (s.h.pageSize != ScanSize_Custom && !paper_in_force(s.h))
+    if (s.h.pageSize != ScanSize_Custom && !paper_in_force(s.h, tamrik::IsFeeder(s.h)))
         make_custom(s);
+}
+
+void use_source(SaneHandle &s, bool feeder, bool placed);
+
+// The source switch (see mode_update); `placed` says whether the corners
+// held the paper size where the source before put it.
+void switch_source(SaneHandle &s, SANE_String_Const val, bool placed)
+{
+    DBG_INFO("mode_update val=%s\n", val != nullptr ? val : "(null)");
+    if (val == nullptr)
+        return;
+    // The handle's own names of the sources, then their English names.
+    const SANE_String_Const *list = s.source_list;
+    if (strcmp(val, list[0]) == 0 || strcmp(val, "Flatbed") == 0)
+        use_source(s, false, placed);
+    else if ((list[1] != nullptr && strcmp(val, list[1]) == 0) ||
+             strcmp(val, "Automatic Document Feeder") == 0)
+        use_source(s, true, placed);
 }
 
 void set_source(SaneHandle &s, int entry)
 {
     velkor_scanner_t &h = s.h;
+    const bool placed = paper_in_force(h, tamrik::IsFeeder(h));
     store_string(s, OPT_SOURCE, s.source_list[entry]);
     DBG_INFO("source: %s\n", h.val[OPT_SOURCE].s);
     h.user_params.ScanSource = entry == 1 ? ScanSource_ADF : ScanSource_Flatbed;
-    tamrik::mode_update(&s, h.val[OPT_SOURCE].s);
+    switch_source(s, h.val[OPT_SOURCE].s, placed);
 }
 
 void set_mode(SaneHandle &s, int entry)
@@ -458,7 +490,7 @@ void use_paper(SaneHandle &s, const tamrik::PaperSize &paper)
     store_string(s, OPT_PAPERSIZE, TL(paper.name));
     h.pageSize = paper.size;
     if (paper.size != ScanSize_Custom)
-        put_corners(h, paper_corners(h, paper));
+        put_corners(h, paper_corners(h, paper, tamrik::IsFeeder(h)));
 }
 
 void set_paper_size(SaneHandle &s, int entry)
@@ -500,7 +532,9 @@ void set_word(SaneHandle &s, int option, SANE_Word w)
 }
 
 // Applies a value that front end handed over; SANE_STATUS_INVAL when it
-// names no value the option takes, and then nothing changes.
+// names no value the option takes, and then nothing changes. The value the
+// option has already changes nothing either: front ends set every option
+// they know before each scan, and the area must stay where it was put.
 SANE_Status set_value(SaneHandle &s, int option, const void *value)
 {
     const SANE_Option_Descriptor &d = s.h.opt[option];
@@ -509,7 +543,8 @@ SANE_Status set_value(SaneHandle &s, int option, const void *value)
         memcpy(&w, value, sizeof w);
         if (!constrain_word(d, &w))
             return SANE_STATUS_INVAL;
-        set_word(s, option, w);
+        if (w != s.h.val[option].w)
+            set_word(s, option, w);
         return SANE_STATUS_GOOD;
     }
     // A value need not be terminated within the option's size.
@@ -519,6 +554,8 @@ SANE_Status set_value(SaneHandle &s, int option, const void *value)
     const int entry = named_entry(names_of(s, option), given.c_str(), option == OPT_PAPERSIZE);
     if (entry < 0)
         return SANE_STATUS_INVAL;
+    if (strcmp(d.constraint.string_list[entry], s.h.val[option].s) == 0)
+        return SANE_STATUS_GOOD;
     if (option == OPT_SOURCE)
         set_source(s, entry);
     else if (option == OPT_MODE)
@@ -669,12 +706,11 @@ void keep_resolution_in_list(velkor_scanner_t &h)
 
 // The table for the flatbed or the feeder: the resolutions each offers,
 // preview on the flatbed only, the paper sizes each takes. A paper size that
-// the corners hold is placed where its sheet lies on the new source; any
-// other area stays as it is.
-void use_source(SaneHandle &s, bool feeder)
+// the corners held where the source before put it (`placed`) is placed
+// where its sheet lies on the new source; any other area stays as it is.
+void use_source(SaneHandle &s, bool feeder, bool placed)
 {
     velkor_scanner_t &h = s.h;
-    const bool placed = paper_in_force(h);
     const DeviceFacts &facts = facts_of(h);
     h.opt[OPT_RESOLUTION].constraint.word_list =
         feeder ? facts.feeder_resolutions : facts.resolutions;
@@ -750,7 +786,7 @@ void init_options(SaneHandle *s)
     h.user_params.ScanColor = TrueColor;
     h.user_params.xResolution = 300;
     h.user_params.yResolution = 300;
-    h.pageSize = ScanSize_A4;
+    use_paper(*s, tamrik::kPaperSizes[ScanSize_FullSize]);
 
     if (h.device.isSupportADF) {
         DBG_INFO("Scanner supports ADF!\n");
@@ -765,16 +801,7 @@ void init_options(SaneHandle *s)
 
 SANE_Status mode_update(SaneHandle *s, SANE_String_Const val)
 {
-    DBG_INFO("mode_update val=%s\n", val != nullptr ? val : "(null)");
-    if (val == nullptr)
-        return SANE_STATUS_GOOD;
-    // The handle's own names of the sources, then their English names.
-    const SANE_String_Const *list = s->source_list;
-    if (strcmp(val, list[0]) == 0 || strcmp(val, "Flatbed") == 0)
-        use_source(*s, false);
-    else if ((list[1] != nullptr && strcmp(val, list[1]) == 0) ||
-             strcmp(val, "Automatic Document Feeder") == 0)
-        use_source(*s, true);
+    switch_source(*s, val, paper_in_force(s->h, IsFeeder(s->h)));
     return SANE_STATUS_GOOD;
 }
 

@@ -10,6 +10,10 @@
 // the four corners enclose; page-width and page-height are its size, and
 // setting one moves the bottom-right corner.
 //
+// A fresh handle's area is the whole area its device lets a front end ask
+// for, the paper size "Full Size". Setting an option to the value it has
+// changes nothing.
+//
 // The resolution lists and the ranges are the device's facts
 // (common/device_facts), shared by all handles of that kind of device, and
 // never change; the source and paper-size lists belong to each handle, so

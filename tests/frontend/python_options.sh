@@ -38,7 +38,7 @@ check("sources", feeder["source"].constraint, ["Flatbed", "Automatic Document Fe
 check("source", feeder.source, "Flatbed")
 check("mode", feeder.mode, "Color")
 check("resolution", feeder.resolution, 300)
-check("Page Size", getattr(feeder, "Page Size"), "A4 (210 x 297 mm)")
+check("Page Size", getattr(feeder, "Page Size"), "Full Size")
 check("preview active", feeder["preview"].is_active(), True)
 
 feeder.mode = "Gray"

@@ -1,6 +1,7 @@
 // The pixel table: every resolution the backend offers, in every mode, from
 // the flatbed and from the feeder, with every paper size (and simple-scan's
-// Page Size Automatic, the corners at the ends of their ranges). The page a
+// Page Size Automatic, the corners at the ends of their ranges, which is
+// also what Full Size holds). The page a
 // front end reads is the simulator's test chart over the area asked, scaled
 // to the resolution asked, up to its last row and its last column.
 //
@@ -69,7 +70,7 @@ struct Paper {
 // clang-format off
 const Paper kPapers[] = {
     // name                    width  height  feeder
-    {"Full Size",              215.9, 297,    true},
+    {"Full Size",              216,   297,    true},
     {"A4 (210 x 297 mm)",      210,   297,    true},
     {"Letter (8.5 x 11 in)",   215.9, 279.4,  true},
     {"A5 (148 x 210 mm)",      148,   210,    true},
