@@ -31,24 +31,6 @@ const DeviceFacts &facts_of(const velkor_scanner_t &h)
     return tamrik::FactsOf(h.device);
 }
 
-// A text of the table and whether it is shown translated.
-struct Text {
-    const char *text;
-    bool translated;
-};
-constexpr Text tl(const char *text)
-{
-    return {text, true};
-}
-constexpr Text plain(const char *text)
-{
-    return {text, false};
-}
-const char *shown(const Text &t)
-{
-    return t.translated ? TL(t.text) : t.text;
-}
-
 // What an option's values are constrained to. The source and paper lists
 // are the handle's own; the others are shared.
 enum class Constraint {
@@ -84,8 +66,8 @@ constexpr Initial paper_size(SCAN_PAPER_SIZE size)
 
 struct OptionRow {
     const char *name;
-    Text title;
-    Text desc;
+    const char *title; // shown translated, as the description
+    const char *desc;
     SANE_Value_Type type;
     SANE_Unit unit;
     SANE_Int cap;
@@ -101,42 +83,42 @@ constexpr SANE_Int kReadOnly = SANE_CAP_SOFT_DETECT;
 // The area starts as the paper size's, which the sizes and corners take.
 // clang-format off
 const OptionRow kOptionTable[NUM_OPTIONS] = {
-    {SANE_NAME_NUM_OPTIONS, plain("Number of options"),
-     plain("Read-only option that specifies how many options a specific devices supports."),
+    {SANE_NAME_NUM_OPTIONS, N_("Number of options"),
+     N_("Read-only option that specifies how many options a specific devices supports."),
      SANE_TYPE_INT, SANE_UNIT_NONE, kReadOnly, Constraint::None, word(NUM_OPTIONS)},
-    {"source", tl(N_("Scan source")),
-     plain("Selects the scan source (such as a document-feeder)."),
+    {"source", N_("Scan source"),
+     N_("Selects the scan source (such as a document-feeder)."),
      SANE_TYPE_STRING, SANE_UNIT_NONE, kSelectable, Constraint::Sources, first_entry()},
-    {"mode", tl(N_("Scan mode")),
-     plain("Selects the scan mode (e.g., lineart, monochrome, or color)."),
+    {"mode", N_("Scan mode"),
+     N_("Selects the scan mode (e.g., lineart, monochrome, or color)."),
      SANE_TYPE_STRING, SANE_UNIT_NONE, kSelectable, Constraint::Modes, first_entry()},
-    {"resolution", plain("Scan resolution"),
-     plain("Sets the resolution of the scanned image."),
+    {"resolution", N_("Scan resolution"),
+     N_("Sets the resolution of the scanned image."),
      SANE_TYPE_INT, SANE_UNIT_DPI, kSelectable, Constraint::Resolutions, word(300)},
-    {"preview", plain("Preview"),
-     plain("Request a preview-quality scan."),
+    {"preview", N_("Preview"),
+     N_("Request a preview-quality scan."),
      SANE_TYPE_BOOL, SANE_UNIT_NONE, kSelectable, Constraint::None, word(SANE_FALSE)},
-    {"Page Size", tl(N_("Page Size")),
-     tl(N_("Page Size")),
+    {"Page Size", N_("Page Size"),
+     N_("Sets the scan area to a paper size, placed where the sheet lies."),
      SANE_TYPE_STRING, SANE_UNIT_NONE, kSelectable, Constraint::PaperSizes,
      paper_size(ScanSize_FullSize)},
-    {"page-width", tl(N_("Page width")),
-     plain("Specifies the width of the media.  Required for automatic centering of sheet-fed scans."),
+    {"page-width", N_("Page width"),
+     N_("Specifies the width of the media.  Required for automatic centering of sheet-fed scans."),
      SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::WRange, word(0)},
-    {"page-height", tl(N_("Page height")),
-     plain("Specifies the height of the media."),
+    {"page-height", N_("Page height"),
+     N_("Specifies the height of the media."),
      SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::HRange, word(0)},
-    {"tl-x", tl(N_("Top-left x")),
-     plain("Top-left x position of scan area."),
+    {"tl-x", N_("Top-left x"),
+     N_("Top-left x position of scan area."),
      SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::XRange, word(0)},
-    {"tl-y", tl(N_("Top-left y")),
-     plain("Top-left y position of scan area."),
+    {"tl-y", N_("Top-left y"),
+     N_("Top-left y position of scan area."),
      SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::YRange, word(0)},
-    {"br-x", tl(N_("Bottom-right x")),
-     plain("Bottom-right x position of scan area."),
+    {"br-x", N_("Bottom-right x"),
+     N_("Bottom-right x position of scan area."),
      SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::WRange, word(0)},
-    {"br-y", tl(N_("Bottom-right y")),
-     plain("Bottom-right y position of scan area."),
+    {"br-y", N_("Bottom-right y"),
+     N_("Bottom-right y position of scan area."),
      SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::HRange, word(0)},
 };
 // clang-format on
@@ -765,8 +747,8 @@ void init_options(SaneHandle *s)
         const OptionRow &row = kOptionTable[i];
         SANE_Option_Descriptor &d = h.opt[i];
         d.name = row.name;
-        d.title = shown(row.title);
-        d.desc = shown(row.desc);
+        d.title = TL(row.title);
+        d.desc = TL(row.desc);
         d.type = row.type;
         d.unit = row.unit;
         d.cap = row.cap;

@@ -24,7 +24,7 @@ cat >"$TB_DIR/expected" <<'TXT'
     --preview[=(yes|no)] [no]
         Request a preview-quality scan.
     --Page Size Full Size|A4 (210 x 297 mm)|Letter (8.5 x 11 in)|A5 (148 x 210 mm)|B5 (182 x 257 mm)|4x6 in|Custom [Full Size]
-        Page Size
+        Sets the scan area to a paper size, placed where the sheet lies.
     --page-width 0..216mm (in steps of 0.0999908) [216]
         Specifies the width of the media.  Required for automatic centering of
         sheet-fed scans.

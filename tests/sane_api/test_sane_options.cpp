@@ -206,8 +206,9 @@ TEST_F(Options, TableOfANewHandle)
          SANE_TYPE_INT, SANE_UNIT_DPI, 4, 5, SANE_CONSTRAINT_WORD_LIST, kFlatbedDpi, "300"},
         {"preview", "Preview", "Request a preview-quality scan.", SANE_TYPE_BOOL, SANE_UNIT_NONE, 4,
          5, SANE_CONSTRAINT_NONE, "", "0"},
-        {"Page Size", "Page Size", "Page Size", SANE_TYPE_STRING, SANE_UNIT_NONE, 21, 5,
-         SANE_CONSTRAINT_STRING_LIST, kAllPapers, kFullSize},
+        {"Page Size", "Page Size",
+         "Sets the scan area to a paper size, placed where the sheet lies.", SANE_TYPE_STRING,
+         SANE_UNIT_NONE, 21, 5, SANE_CONSTRAINT_STRING_LIST, kAllPapers, kFullSize},
         {"page-width", "Page width",
          "Specifies the width of the media.  Required for automatic centering of sheet-fed "
          "scans.",
@@ -1169,13 +1170,22 @@ TEST_F(Options, EnglishNamesInEveryLanguage)
 {
     const char *language = getenv("LANGUAGE");
     const std::string kept = language != nullptr ? language : "";
+    // Every title and description is shown translated, SANE's standard ones
+    // too.
+    std::vector<std::string> english;
+    SANE_Handle first = open(kFeeder);
+    for (int i = 0; i < NUM_OPTIONS; ++i)
+        english.insert(english.end(), {desc(first, i).title, desc(first, i).desc});
+    sane_tamrik_close(first);
     bindtextdomain(TAMRIK_TEXT_DOMAIN, TAMRIK_BUILD_LOCALEDIR);
     bind_textdomain_codeset(TAMRIK_TEXT_DOMAIN, "UTF-8");
     const struct {
-        const char *language, *flatbed, *feeder, *letter;
+        const char *language, *flatbed, *feeder, *letter, *resolution, *preview;
     } languages[] = {
-        {"de", "Flachbett", "Automatischer Dokumenteneinzug", "Letter (8,5 x 11 Zoll)"},
-        {"fr", "À plat", "Chargeur automatique de documents", "Lettre (8,5 x 11 po)"},
+        {"de", "Flachbett", "Automatischer Dokumenteneinzug", "Letter (8,5 x 11 Zoll)",
+         "Scanauflösung", "Vorschau"},
+        {"fr", "À plat", "Chargeur automatique de documents", "Lettre (8,5 x 11 po)",
+         "Résolution de numérisation", "Aperçu"},
     };
     for (const auto &l : languages) {
         SCOPED_TRACE(l.language);
@@ -1186,6 +1196,13 @@ TEST_F(Options, EnglishNamesInEveryLanguage)
         sane_tamrik_exit();
         ASSERT_EQ(sane_tamrik_init(nullptr, nullptr), SANE_STATUS_GOOD);
         SANE_Handle h = open(kFeeder);
+        for (int i = 0; i < NUM_OPTIONS; ++i) {
+            SCOPED_TRACE(desc_name(i));
+            EXPECT_NE(desc(h, i).title, english[size_t(2 * i)]);
+            EXPECT_NE(desc(h, i).desc, english[size_t(2 * i + 1)]);
+        }
+        EXPECT_STREQ(desc(h, OPT_RESOLUTION).title, l.resolution);
+        EXPECT_STREQ(desc(h, OPT_PREVIEW).title, l.preview);
         EXPECT_EQ(constraint_text(desc(h, OPT_MODE)), "Color|Gray|Black & White");
         EXPECT_EQ(constraint_text(desc(h, OPT_SOURCE)), std::string(l.flatbed) + "|" + l.feeder);
         const struct {
