@@ -16,8 +16,7 @@ using tamrik::DpiStep;
 // only rounded down.
 constexpr SANE_Word kTenth = SANE_FIX(0.1);
 
-// A row from the lengths of its area: the corners' ranges stop a smallest
-// side short of the far edges.
+// What a row is made of, in the order of its table.
 struct Area {
     SANE_Word width, length, min_side;
 };
@@ -29,6 +28,8 @@ struct Feeder {
 struct ScanInfoBed {
     uint32_t width, length, feeder_length, width_pixels;
 };
+// A row from the lengths of its area: the corners' ranges stop a shortest
+// side short of the far edges.
 constexpr DeviceFacts row(const char *name, SANE_Word bed_width, Area area,
                           const SANE_Word *resolutions, Feeder feeder, const DpiStep *ladder,
                           int steps, ScanInfoBed info)

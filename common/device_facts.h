@@ -38,7 +38,7 @@ struct DpiStep {
 };
 
 struct DeviceFacts {
-    const char *name;
+    const char *name; // what the list of models calls the row
     // The flatbed. A bed whose reference corner is at the right rear counts
     // its offsets from the right edge, and the feeder centres its sheets on
     // the middle of the bed's width.

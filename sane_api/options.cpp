@@ -66,8 +66,7 @@ constexpr Initial paper_size(SCAN_PAPER_SIZE size)
 
 struct OptionRow {
     const char *name;
-    const char *title; // shown translated, as the description
-    const char *desc;
+    const char *title, *desc; // both shown translated
     SANE_Value_Type type;
     SANE_Unit unit;
     SANE_Int cap;
