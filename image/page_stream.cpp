@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/debugtool.h"
+#include "common/device_facts.h"
 #include "image/page_prepare.h"
 #include "image/threshold.h"
 
@@ -39,7 +40,7 @@ SANE_Status ShapePage(uint32_t width, uint32_t height, uint32_t channels, unsign
     s.height = height;
     s.channels = channels;
     s.black_white = black_white && channels == 1;
-    s.doubled = x_dpi == 1200 && y_dpi == 600;
+    s.doubled = RowsDoubled(x_dpi, y_dpi);
     uint64_t out_w = 0, out_h = 0;
     imageproc::ScaledSize(width, height, requested, x_dpi, &out_w, &out_h);
     DBG_INFO("dst_img.img_width=%d, dst_img.img_height=%d\n",

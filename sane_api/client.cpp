@@ -28,7 +28,7 @@ namespace tamrik
 // clang-format off
 const PaperSize kPaperSizes[kPaperSizeCount] = {
     // name                      pageSize           width            height           feeder
-    {N_("Full Size"),            ScanSize_FullSize, SANE_FIX(215.9), SANE_FIX(297),   true},
+    {N_("Full Size"),            ScanSize_FullSize, 0,               0,               true},
     {N_("A4 (210 x 297 mm)"),    ScanSize_A4,       SANE_FIX(210),   SANE_FIX(297),   true},
     {N_("Letter (8.5 x 11 in)"), ScanSize_Letter,   SANE_FIX(215.9), SANE_FIX(279.4), true},
     {N_("A5 (148 x 210 mm)"),    ScanSize_A5,       SANE_FIX(148),   SANE_FIX(210),   true},

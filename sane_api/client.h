@@ -40,8 +40,7 @@ namespace tamrik
 // the rest of the backend reads this record and never the name.
 struct ClientQuirks {
     // Names beginning "simple-scan" or "wps": the source names stay
-    // untranslated, since such clients match them themselves, and the
-    // flatbed offers 75, 150, 300, 600 and 1200 dpi.
+    // untranslated, since such clients match them themselves.
     bool simple_scan_style = false;
     // "EFileApp" and names containing "office": no text is translated.
     bool untranslated = false;
@@ -70,7 +69,9 @@ void ClearValueLists();
 
 // The paper sizes, in the order of the "Page Size" list and of
 // SCAN_PAPER_SIZE, which is also the order a value is matched against them.
-// "Custom" keeps the size in force; the feeder takes no 4x6 in cards.
+// "Full Size" is the whole area the device lets a front end ask for, and
+// has no size of its own here; "Custom" keeps the size in force; the feeder
+// takes no 4x6 in cards.
 struct PaperSize {
     const char *name;
     SCAN_PAPER_SIZE size;

@@ -13,57 +13,22 @@
 #include <sane/saneopts.h>
 
 #include "common/debugtool.h"
+#include "common/device_facts.h"
 #include "sane_api/client.h"
 #include "sane_api/page_geometry.h"
 
 namespace
 {
 
-// Quantisation of every length range: a tenth of a millimetre.
-constexpr SANE_Word kLengthStep = SANE_FIX(0.1);
-// The flatbed's width, the right edge of a scanner whose reference corner is
-// at the right rear.
-constexpr SANE_Word kBedWidth = SANE_FIX(215.9);
-
-} // namespace
-
-extern "C" {
-const SANE_Range x_range = {0, SANE_FIX(205), kLengthStep};
-const SANE_Range y_range = {0, SANE_FIX(286), kLengthStep};
-const SANE_Range w_range = {0, SANE_FIX(216), kLengthStep};
-const SANE_Range h_range = {0, SANE_FIX(297), kLengthStep};
-}
-
-namespace tamrik
-{
-
-const SANE_Word resbit_list[] = {6, 100, 200, 300, 400, 600, 1200};
-const SANE_Word adf_resbit_list[] = {5, 100, 200, 300, 400, 600};
-const SANE_Word resbit_list_simple_scan[] = {5, 75, 150, 300, 600, 1200};
-
-} // namespace tamrik
-
-namespace
-{
-
+using tamrik::DeviceFacts;
 using tamrik::SaneHandle;
 
-// A text of the table and whether it is shown translated.
-struct Text {
-    const char *text;
-    bool translated;
-};
-constexpr Text tl(const char *text)
+// Quantisation of every length range: a tenth of a millimetre.
+constexpr SANE_Word kLengthStep = SANE_FIX(0.1);
+
+const DeviceFacts &facts_of(const velkor_scanner_t &h)
 {
-    return {text, true};
-}
-constexpr Text plain(const char *text)
-{
-    return {text, false};
-}
-const char *shown(const Text &t)
-{
-    return t.translated ? TL(t.text) : t.text;
+    return tamrik::FactsOf(h.device);
 }
 
 // What an option's values are constrained to. The source and paper lists
@@ -101,8 +66,7 @@ constexpr Initial paper_size(SCAN_PAPER_SIZE size)
 
 struct OptionRow {
     const char *name;
-    Text title;
-    Text desc;
+    const char *title, *desc; // both shown translated
     SANE_Value_Type type;
     SANE_Unit unit;
     SANE_Int cap;
@@ -115,45 +79,46 @@ constexpr SANE_Int kReadOnly = SANE_CAP_SOFT_DETECT;
 
 // The option table as a new handle has it, in the order of velkor_sane_Option.
 // Sizes follow from the type: a word, or for a string the room its list needs.
+// The area starts as the paper size's, which the sizes and corners take.
 // clang-format off
 const OptionRow kOptionTable[NUM_OPTIONS] = {
-    {SANE_NAME_NUM_OPTIONS, plain("Number of options"),
-     plain("Read-only option that specifies how many options a specific devices supports."),
+    {SANE_NAME_NUM_OPTIONS, N_("Number of options"),
+     N_("Read-only option that specifies how many options a specific devices supports."),
      SANE_TYPE_INT, SANE_UNIT_NONE, kReadOnly, Constraint::None, word(NUM_OPTIONS)},
-    {"source", tl(N_("Scan source")),
-     plain("Selects the scan source (such as a document-feeder)."),
+    {"source", N_("Scan source"),
+     N_("Selects the scan source (such as a document-feeder)."),
      SANE_TYPE_STRING, SANE_UNIT_NONE, kSelectable, Constraint::Sources, first_entry()},
-    {"mode", tl(N_("Scan mode")),
-     plain("Selects the scan mode (e.g., lineart, monochrome, or color)."),
+    {"mode", N_("Scan mode"),
+     N_("Selects the scan mode (e.g., lineart, monochrome, or color)."),
      SANE_TYPE_STRING, SANE_UNIT_NONE, kSelectable, Constraint::Modes, first_entry()},
-    {"resolution", plain("Scan resolution"),
-     plain("Sets the resolution of the scanned image."),
+    {"resolution", N_("Scan resolution"),
+     N_("Sets the resolution of the scanned image."),
      SANE_TYPE_INT, SANE_UNIT_DPI, kSelectable, Constraint::Resolutions, word(300)},
-    {"preview", plain("Preview"),
-     plain("Request a preview-quality scan."),
+    {"preview", N_("Preview"),
+     N_("Request a preview-quality scan."),
      SANE_TYPE_BOOL, SANE_UNIT_NONE, kSelectable, Constraint::None, word(SANE_FALSE)},
-    {"Page Size", tl(N_("Page Size")),
-     tl(N_("Page Size")),
+    {"Page Size", N_("Page Size"),
+     N_("Sets the scan area to a paper size, placed where the sheet lies."),
      SANE_TYPE_STRING, SANE_UNIT_NONE, kSelectable, Constraint::PaperSizes,
-     paper_size(ScanSize_A4)},
-    {"page-width", tl(N_("Page width")),
-     plain("Specifies the width of the media.  Required for automatic centering of sheet-fed scans."),
-     SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::WRange, word(SANE_FIX(216))},
-    {"page-height", tl(N_("Page height")),
-     plain("Specifies the height of the media."),
-     SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::HRange, word(SANE_FIX(297))},
-    {"tl-x", tl(N_("Top-left x")),
-     plain("Top-left x position of scan area."),
+     paper_size(ScanSize_FullSize)},
+    {"page-width", N_("Page width"),
+     N_("Specifies the width of the media.  Required for automatic centering of sheet-fed scans."),
+     SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::WRange, word(0)},
+    {"page-height", N_("Page height"),
+     N_("Specifies the height of the media."),
+     SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::HRange, word(0)},
+    {"tl-x", N_("Top-left x"),
+     N_("Top-left x position of scan area."),
      SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::XRange, word(0)},
-    {"tl-y", tl(N_("Top-left y")),
-     plain("Top-left y position of scan area."),
+    {"tl-y", N_("Top-left y"),
+     N_("Top-left y position of scan area."),
      SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::YRange, word(0)},
-    {"br-x", tl(N_("Bottom-right x")),
-     plain("Bottom-right x position of scan area."),
-     SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::WRange, word(SANE_FIX(216))},
-    {"br-y", tl(N_("Bottom-right y")),
-     plain("Bottom-right y position of scan area."),
-     SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::HRange, word(SANE_FIX(297))},
+    {"br-x", N_("Bottom-right x"),
+     N_("Bottom-right x position of scan area."),
+     SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::WRange, word(0)},
+    {"br-y", N_("Bottom-right y"),
+     N_("Bottom-right y position of scan area."),
+     SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::HRange, word(0)},
 };
 // clang-format on
 
@@ -324,14 +289,11 @@ void build_paper_list(SaneHandle &s, bool feeder)
     s.h.opt[OPT_PAPERSIZE].size = static_cast<SANE_Int>(tamrik::max_string_size(s.paperSize_list));
 }
 
-const SANE_Word *flatbed_resolutions()
-{
-    return tamrik::Quirks().simple_scan_style ? tamrik::resbit_list_simple_scan
-                                              : tamrik::resbit_list;
-}
-
+// The lists and ranges come from the device's facts, which live as long as
+// the process.
 void set_constraint(SaneHandle &s, SANE_Option_Descriptor &d, Constraint c)
 {
+    const DeviceFacts &facts = facts_of(s.h);
     switch (c) {
     case Constraint::None:
         d.constraint_type = SANE_CONSTRAINT_NONE;
@@ -350,23 +312,23 @@ void set_constraint(SaneHandle &s, SANE_Option_Descriptor &d, Constraint c)
         break;
     case Constraint::Resolutions:
         d.constraint_type = SANE_CONSTRAINT_WORD_LIST;
-        d.constraint.word_list = flatbed_resolutions();
+        d.constraint.word_list = facts.resolutions;
         break;
     case Constraint::XRange:
         d.constraint_type = SANE_CONSTRAINT_RANGE;
-        d.constraint.range = &x_range;
+        d.constraint.range = &facts.x_range;
         break;
     case Constraint::YRange:
         d.constraint_type = SANE_CONSTRAINT_RANGE;
-        d.constraint.range = &y_range;
+        d.constraint.range = &facts.y_range;
         break;
     case Constraint::WRange:
         d.constraint_type = SANE_CONSTRAINT_RANGE;
-        d.constraint.range = &w_range;
+        d.constraint.range = &facts.w_range;
         break;
     case Constraint::HRange:
         d.constraint_type = SANE_CONSTRAINT_RANGE;
-        d.constraint.range = &h_range;
+        d.constraint.range = &facts.h_range;
         break;
     }
 }
@@ -385,15 +347,31 @@ Corners corners_of(const velkor_scanner_t &h)
     return {h.val[OPT_TL_X].w, h.val[OPT_TL_Y].w, h.val[OPT_BR_X].w, h.val[OPT_BR_Y].w};
 }
 
-// Where a sheet of paper lies: at the origin, or on a flatbed whose
-// reference corner is at the right rear, flush with the bed's right edge.
-// On the feeder the sheet is centred when the page is asked for, wherever
-// the corners lie.
-Corners paper_corners(const velkor_scanner_t &h, const tamrik::PaperSize &paper)
+// The size of a paper; "Full Size" is the whole area the device lets a
+// front end ask for.
+struct Size {
+    SANE_Word width, height;
+};
+Size size_of(const velkor_scanner_t &h, const tamrik::PaperSize &paper)
 {
-    if (!tamrik::IsFeeder(h) && h.device.isRightRearBP)
-        return {kBedWidth - paper.width, 0, kBedWidth, paper.height};
-    return {0, 0, paper.width, paper.height};
+    if (paper.size != ScanSize_FullSize)
+        return {paper.width, paper.height};
+    const DeviceFacts &facts = facts_of(h);
+    return {facts.w_range.max, facts.h_range.max};
+}
+
+// Where a sheet of paper lies on the flatbed or the feeder: at the origin,
+// or on a flatbed whose reference corner is at the right rear, flush with
+// the bed's right edge (an area wider than the bed starts at its left
+// edge). On the feeder the sheet is centred when the page is asked for,
+// wherever the corners lie.
+Corners paper_corners(const velkor_scanner_t &h, const tamrik::PaperSize &paper, bool feeder)
+{
+    const Size size = size_of(h, paper);
+    if (feeder || !h.device.isRightRearBP)
+        return {0, 0, size.width, size.height};
+    const SANE_Word left = std::max<SANE_Word>(0, facts_of(h).bed_width - size.width);
+    return {left, 0, left + size.width, size.height};
 }
 
 // The page width and height are the size of the area the corners enclose.
@@ -421,33 +399,49 @@ void make_custom(SaneHandle &s)
     s.h.pageSize = ScanSize_Custom;
 }
 
-// The corners hold the paper size in force, placed for either source.
-bool paper_in_force(const velkor_scanner_t &h)
+// The corners hold the paper size in force, placed where its sheet lies on
+// the flatbed or the feeder.
+bool paper_in_force(const velkor_scanner_t &h, bool feeder)
 {
     if (h.pageSize < 0 || h.pageSize >= ScanSize_Custom)
         return false;
-    const tamrik::PaperSize &paper = tamrik::kPaperSizes[h.pageSize];
-    const Corners c = corners_of(h);
-    return c == Corners{0, 0, paper.width, paper.height} ||
-           (h.device.isRightRearBP &&
-            c == Corners{kBedWidth - paper.width, 0, kBedWidth, paper.height});
+    return corners_of(h) == paper_corners(h, tamrik::kPaperSizes[h.pageSize], feeder);
 }
 
 // A paper size names the area only while the corners hold that paper;
 // once they hold another area, the paper size is "Custom".
 void paper_size_from_corners(SaneHandle &s)
 {
-    if (s.h.pageSize != ScanSize_Custom && !paper_in_force(s.h))
+    if (s.h.pageSize != ScanSize_Custom && !paper_in_force(s.h, tamrik::IsFeeder(s.h)))
         make_custom(s);
+}
+
+void use_source(SaneHandle &s, bool feeder, bool placed);
+
+// The source switch (see mode_update); `placed` says whether the corners
+// held the paper size where the source before put it.
+void switch_source(SaneHandle &s, SANE_String_Const val, bool placed)
+{
+    DBG_INFO("mode_update val=%s\n", val != nullptr ? val : "(null)");
+    if (val == nullptr)
+        return;
+    // The handle's own names of the sources, then their English names.
+    const SANE_String_Const *list = s.source_list;
+    if (strcmp(val, list[0]) == 0 || strcmp(val, "Flatbed") == 0)
+        use_source(s, false, placed);
+    else if ((list[1] != nullptr && strcmp(val, list[1]) == 0) ||
+             strcmp(val, "Automatic Document Feeder") == 0)
+        use_source(s, true, placed);
 }
 
 void set_source(SaneHandle &s, int entry)
 {
     velkor_scanner_t &h = s.h;
+    const bool placed = paper_in_force(h, tamrik::IsFeeder(h));
     store_string(s, OPT_SOURCE, s.source_list[entry]);
     DBG_INFO("source: %s\n", h.val[OPT_SOURCE].s);
     h.user_params.ScanSource = entry == 1 ? ScanSource_ADF : ScanSource_Flatbed;
-    tamrik::mode_update(&s, h.val[OPT_SOURCE].s);
+    switch_source(s, h.val[OPT_SOURCE].s, placed);
 }
 
 void set_mode(SaneHandle &s, int entry)
@@ -477,7 +471,7 @@ void use_paper(SaneHandle &s, const tamrik::PaperSize &paper)
     store_string(s, OPT_PAPERSIZE, TL(paper.name));
     h.pageSize = paper.size;
     if (paper.size != ScanSize_Custom)
-        put_corners(h, paper_corners(h, paper));
+        put_corners(h, paper_corners(h, paper, tamrik::IsFeeder(h)));
 }
 
 void set_paper_size(SaneHandle &s, int entry)
@@ -502,10 +496,10 @@ void set_word(SaneHandle &s, int option, SANE_Word w)
     case OPT_WIDTH:
         // The width moves the right edge; what the range leaves of it is the
         // width read back.
-        h.val[OPT_BR_X].w = within_range(w_range, h.val[OPT_TL_X].w + w);
+        h.val[OPT_BR_X].w = within_range(facts_of(h).w_range, h.val[OPT_TL_X].w + w);
         break;
     case OPT_HEIGHT:
-        h.val[OPT_BR_Y].w = within_range(h_range, h.val[OPT_TL_Y].w + w);
+        h.val[OPT_BR_Y].w = within_range(facts_of(h).h_range, h.val[OPT_TL_Y].w + w);
         break;
     case OPT_TL_X:
     case OPT_TL_Y:
@@ -519,7 +513,9 @@ void set_word(SaneHandle &s, int option, SANE_Word w)
 }
 
 // Applies a value that front end handed over; SANE_STATUS_INVAL when it
-// names no value the option takes, and then nothing changes.
+// names no value the option takes, and then nothing changes. The value the
+// option has already changes nothing either: front ends set every option
+// they know before each scan, and the area must stay where it was put.
 SANE_Status set_value(SaneHandle &s, int option, const void *value)
 {
     const SANE_Option_Descriptor &d = s.h.opt[option];
@@ -528,7 +524,8 @@ SANE_Status set_value(SaneHandle &s, int option, const void *value)
         memcpy(&w, value, sizeof w);
         if (!constrain_word(d, &w))
             return SANE_STATUS_INVAL;
-        set_word(s, option, w);
+        if (w != s.h.val[option].w)
+            set_word(s, option, w);
         return SANE_STATUS_GOOD;
     }
     // A value need not be terminated within the option's size.
@@ -538,6 +535,8 @@ SANE_Status set_value(SaneHandle &s, int option, const void *value)
     const int entry = named_entry(names_of(s, option), given.c_str(), option == OPT_PAPERSIZE);
     if (entry < 0)
         return SANE_STATUS_INVAL;
+    if (strcmp(d.constraint.string_list[entry], s.h.val[option].s) == 0)
+        return SANE_STATUS_GOOD;
     if (option == OPT_SOURCE)
         set_source(s, entry);
     else if (option == OPT_MODE)
@@ -688,14 +687,14 @@ void keep_resolution_in_list(velkor_scanner_t &h)
 
 // The table for the flatbed or the feeder: the resolutions each offers,
 // preview on the flatbed only, the paper sizes each takes. A paper size that
-// the corners hold is placed where its sheet lies on the new source; any
-// other area stays as it is.
-void use_source(SaneHandle &s, bool feeder)
+// the corners held where the source before put it (`placed`) is placed
+// where its sheet lies on the new source; any other area stays as it is.
+void use_source(SaneHandle &s, bool feeder, bool placed)
 {
     velkor_scanner_t &h = s.h;
-    const bool placed = paper_in_force(h);
+    const DeviceFacts &facts = facts_of(h);
     h.opt[OPT_RESOLUTION].constraint.word_list =
-        feeder ? tamrik::adf_resbit_list : flatbed_resolutions();
+        feeder ? facts.feeder_resolutions : facts.resolutions;
     keep_resolution_in_list(h);
     set_active(h.opt[OPT_PREVIEW], !feeder);
     build_paper_list(s, feeder);
@@ -747,8 +746,8 @@ void init_options(SaneHandle *s)
         const OptionRow &row = kOptionTable[i];
         SANE_Option_Descriptor &d = h.opt[i];
         d.name = row.name;
-        d.title = shown(row.title);
-        d.desc = shown(row.desc);
+        d.title = TL(row.title);
+        d.desc = TL(row.desc);
         d.type = row.type;
         d.unit = row.unit;
         d.cap = row.cap;
@@ -768,7 +767,7 @@ void init_options(SaneHandle *s)
     h.user_params.ScanColor = TrueColor;
     h.user_params.xResolution = 300;
     h.user_params.yResolution = 300;
-    h.pageSize = ScanSize_A4;
+    use_paper(*s, tamrik::kPaperSizes[ScanSize_FullSize]);
 
     if (h.device.isSupportADF) {
         DBG_INFO("Scanner supports ADF!\n");
@@ -783,16 +782,7 @@ void init_options(SaneHandle *s)
 
 SANE_Status mode_update(SaneHandle *s, SANE_String_Const val)
 {
-    DBG_INFO("mode_update val=%s\n", val != nullptr ? val : "(null)");
-    if (val == nullptr)
-        return SANE_STATUS_GOOD;
-    // The handle's own names of the sources, then their English names.
-    const SANE_String_Const *list = s->source_list;
-    if (strcmp(val, list[0]) == 0 || strcmp(val, "Flatbed") == 0)
-        use_source(*s, false);
-    else if ((list[1] != nullptr && strcmp(val, list[1]) == 0) ||
-             strcmp(val, "Automatic Document Feeder") == 0)
-        use_source(*s, true);
+    switch_source(*s, val, paper_in_force(s->h, IsFeeder(s->h)));
     return SANE_STATUS_GOOD;
 }
 

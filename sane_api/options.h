@@ -10,10 +10,15 @@
 // the four corners enclose; page-width and page-height are its size, and
 // setting one moves the bottom-right corner.
 //
-// The resolution lists and the ranges are shared by all handles and never
-// change; the source and paper-size lists belong to each handle, so that
-// what one handle does to its lists (a device without feeder, a switch to
-// the feeder) never shows in another's table.
+// A fresh handle's area is the whole area its device lets a front end ask
+// for, the paper size "Full Size". Setting an option to the value it has
+// changes nothing.
+//
+// The resolution lists and the ranges are the device's facts
+// (common/device_facts), shared by all handles of that kind of device, and
+// never change; the source and paper-size lists belong to each handle, so
+// that what one handle does to its lists (a device without feeder, a switch
+// to the feeder) never shows in another's table.
 #ifndef TAMRIK_SANE_API_OPTIONS_H
 #define TAMRIK_SANE_API_OPTIONS_H
 
@@ -29,12 +34,6 @@ const SANE_Option_Descriptor *sane_tamrik_get_option_descriptor(SANE_Handle hand
                                                                 SANE_Int option);
 SANE_Status sane_tamrik_control_option(SANE_Handle handle, SANE_Int option, SANE_Action action,
                                        void *value, SANE_Int *info);
-
-/* The ranges of the scan-area options, shared by all handles. */
-extern const SANE_Range x_range;
-extern const SANE_Range y_range;
-extern const SANE_Range w_range;
-extern const SANE_Range h_range;
 }
 
 namespace tamrik
@@ -54,11 +53,6 @@ SANE_Status mode_update(SaneHandle *handle, SANE_String_Const val);
 // One more than the length of the longest string of a null-terminated
 // list (the room its values need, terminator included); 1 for an empty list.
 size_t max_string_size(const SANE_String_Const *list);
-
-// The resolution lists (word lists, count first), shared by all handles.
-extern const SANE_Word resbit_list[];
-extern const SANE_Word adf_resbit_list[];
-extern const SANE_Word resbit_list_simple_scan[];
 
 } // namespace tamrik
 

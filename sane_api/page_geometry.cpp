@@ -8,18 +8,17 @@
 #include <limits>
 
 #include "common/debugtool.h"
+#include "common/device_facts.h"
 #include "common/pixel_count.h"
 #include "image/page_prepare.h"
 
 namespace
 {
 
+using tamrik::DeviceFacts;
 using tamrik::Fits32;
 using tamrik::IsFeeder;
 using tamrik::PixelCount;
-
-// The bed is 215.9 mm wide; the feeder's centre line lies half-way across.
-constexpr int64_t kBedWidth = SANE_FIX(215.9);
 
 double mm(int64_t fixed)
 {
@@ -64,7 +63,7 @@ ScanArea AreaOf(const velkor_scanner_t &h)
     a.width = std::max(x0, x1) - a.left;
     a.height = std::max(y0, y1) - a.top;
     if (IsFeeder(h))
-        a.left = std::max<int64_t>(0, (kBedWidth - a.width) / 2);
+        a.left = std::max<int64_t>(0, (tamrik::FactsOf(h.device).bed_width - a.width) / 2);
     return a;
 }
 
@@ -121,17 +120,14 @@ SANE_Status ComputePageGeometry(const velkor_scanner_t &h, PageGeometry *geometr
     VELKOR_ScanParam &dev = g.dev;
     const unsigned int resolution = static_cast<unsigned int>(h.val[OPT_RESOLUTION].w);
 
+    const DeviceFacts &facts = tamrik::FactsOf(h.device);
+
     // Black and white is scanned in gray and packed here.
     dev.ScanColor = h.user_params.ScanColor == BlackWhite ? Gray : h.user_params.ScanColor;
     dev.ScanSource = h.user_params.ScanSource;
-    if (resolution <= 300) {
-        dev.xResolution = dev.yResolution = 300;
-    } else if (resolution <= 600) {
-        dev.xResolution = dev.yResolution = 600;
-    } else {
-        dev.xResolution = 1200;
-        dev.yResolution = 600;
-    }
+    const tamrik::DpiStep &step = tamrik::DeviceResolution(facts, resolution);
+    dev.xResolution = step.x_dpi;
+    dev.yResolution = step.y_dpi;
 
     const ScanArea area = AreaOf(h);
     const uint64_t width = PixelCount(mm(area.width) * dev.xResolution / 25.4);
@@ -140,8 +136,9 @@ SANE_Status ComputePageGeometry(const velkor_scanner_t &h, PageGeometry *geometr
     // A flatbed whose reference corner is at the right rear measures the
     // offset from the bed's right edge; an area that reaches past that edge
     // starts at it.
-    const int64_t offset =
-        !IsFeeder(h) && h.device.isRightRearBP ? kBedWidth - area.left - area.width : area.left;
+    const int64_t offset = !IsFeeder(h) && h.device.isRightRearBP
+                               ? facts.bed_width - area.left - area.width
+                               : area.left;
     const uint64_t left = PixelCount(mm(offset) * dev.xResolution / 25.4);
     dev.widthPixel = Fits32(width);
     dev.heightPixel = Fits32(height);
@@ -211,22 +208,23 @@ extern "C" {
 bool IsOutOfScanRange(velkor_scanner_t *handled)
 {
     const velkor_scanner_t &h = *handled;
-    const tamrik::ScanArea area = tamrik::AreaOf(h);
-    const double w = mm(area.width), ht = mm(area.height);
-    const double x = mm(area.left), y = mm(area.top);
+    const DeviceFacts &facts = tamrik::FactsOf(h.device);
+    const tamrik::ScanArea a = tamrik::AreaOf(h);
     const SANE_Word resolution = h.val[OPT_RESOLUTION].w;
-    const bool too_small = w < 11 || ht < 11;
-    const bool beyond_bed = x + w > 216 || y + ht > 297 || w > 216 || ht > 297;
+    const bool too_small = a.width < facts.min_side || a.height < facts.min_side;
+    const bool beyond_bed = a.left + a.width > facts.w_range.max ||
+                            a.top + a.height > facts.h_range.max || a.width > facts.w_range.max ||
+                            a.height > facts.h_range.max;
     if (too_small || beyond_bed) {
-        DBG_INFO("OPT_TL_X=%f\n", x);
-        DBG_INFO("OPT_TL_Y=%f\n", y);
-        DBG_INFO("OPT_WIDTH=%f\n", w);
-        DBG_INFO("OPT_HEIGHT=%f\n", ht);
+        DBG_INFO("OPT_TL_X=%f\n", mm(a.left));
+        DBG_INFO("OPT_TL_Y=%f\n", mm(a.top));
+        DBG_INFO("OPT_WIDTH=%f\n", mm(a.width));
+        DBG_INFO("OPT_HEIGHT=%f\n", mm(a.height));
         return true;
     }
-    if (IsFeeder(h) && (w < 127 || ht < 127))
+    if (IsFeeder(h) && (a.width < facts.feeder_min_side || a.height < facts.feeder_min_side))
         return true;
-    if (IsFeeder(h) && resolution > 600)
+    if (IsFeeder(h) && static_cast<int64_t>(resolution) > facts.feeder_max_dpi)
         return true;
     return resolution < 1;
 }

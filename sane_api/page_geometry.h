@@ -16,9 +16,10 @@
 extern "C" {
 #endif
 
-/* True when the requested area cannot be scanned: a side below 11 mm, an
- * area beyond 216 x 297 mm, on the feeder a side below 127 mm or a
- * resolution above 600 dpi, or a resolution below 1. */
+/* True when the requested area cannot be scanned, as the device's facts
+ * have it (common/device_facts): a side below the shortest, an area beyond
+ * the range of the sizes, on the feeder a side below the feeder's shortest
+ * or a resolution above its highest; or a resolution below 1. */
 bool IsOutOfScanRange(velkor_scanner_t *handled);
 /* True when neither free RAM nor free swap holds twice needMem MB. */
 bool IsLowofSystemMemory(uint64_t needMem);

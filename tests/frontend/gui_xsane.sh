@@ -3,9 +3,9 @@
 # on its command line and scans a page as a person does it: its Scan button
 # by the keyboard (ctrl+Return in the main window), in save mode with the
 # file name given on the command line. The saved PNG shows the simulator's
-# chart at xsane's default 100 dpi over the whole bed (850 x 1169), and the
-# simulator saw one page between a lock and an unlock. Screenshots and logs
-# are kept in build/tests/desktop/gui_xsane.
+# chart at xsane's default, the lowest resolution offered (75 dpi), over the
+# whole bed (637 x 876), and the simulator saw one page between a lock and an
+# unlock. Screenshots and logs are kept in build/tests/desktop/gui_xsane.
 set -eu
 BUILD_DIR=$1
 . "$(dirname "$0")/testbed.sh"
@@ -24,6 +24,6 @@ ds_xsane_saved "$DS_WORK/page-001.png"
 ds_note "saved"
 ds_shot saved >/dev/null
 cp "$DS_WORK/page-001.png" "$DS_OUT/page.png"
-ds_check_chart "$DS_WORK/page-001.png" 850 1169 color
+ds_check_chart "$DS_WORK/page-001.png" 637 876 color
 ds_one_page_job
 echo PASS

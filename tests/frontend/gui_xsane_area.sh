@@ -4,8 +4,9 @@
 # its value typed (centimetres) and taken with Return. The area is 10 x 8 cm
 # from 2 cm, 3 cm: the page width typed first (2: a field before the
 # corners), then tl-x, tl-y, br-x and br-y. The Scan button (ctrl+Return)
-# saves a PNG of the area at xsane's 100 dpi (393 x 314, the simulator's
-# chart over it), and the simulator was asked for that area at 300 dpi.
+# saves a PNG of the area at xsane's 75 dpi, the lowest offered (295 x 236,
+# the simulator's chart over it), and the simulator was asked for that area
+# at 300 dpi.
 # Screenshots and logs are kept in build/tests/desktop/gui_xsane_area.
 set -eu
 BUILD_DIR=$1
@@ -36,7 +37,7 @@ ds_xsane_saved "$DS_WORK/area-001.png"
 ds_note "saved"
 ds_shot saved >/dev/null
 cp "$DS_WORK/area-001.png" "$DS_OUT/area.png"
-ds_check_chart "$DS_WORK/area-001.png" 393 314 color
+ds_check_chart "$DS_WORK/area-001.png" 295 236 color
 ds_one_page_job
 # At 300 dpi: 100 x 80 mm are 1181 x 944 pixels, 30 mm from the top 354.
 # This model's flatbed has its reference corner at the right rear: the

@@ -38,7 +38,7 @@ check("sources", feeder["source"].constraint, ["Flatbed", "Automatic Document Fe
 check("source", feeder.source, "Flatbed")
 check("mode", feeder.mode, "Color")
 check("resolution", feeder.resolution, 300)
-check("Page Size", getattr(feeder, "Page Size"), "A4 (210 x 297 mm)")
+check("Page Size", getattr(feeder, "Page Size"), "Full Size")
 check("preview active", feeder["preview"].is_active(), True)
 
 feeder.mode = "Gray"
@@ -55,7 +55,7 @@ check("4x6 in: br_y", round(feeder.br_y, 2), 152.4)
 feeder.source = "Automatic Document Feeder"
 check("feeder: source", feeder.source, "Automatic Document Feeder")
 check("feeder: resolution", feeder.resolution, 600)
-check("feeder: resolutions", feeder["resolution"].constraint, [100, 200, 300, 400, 600])
+check("feeder: resolutions", feeder["resolution"].constraint, [75, 100, 150, 200, 300, 400, 600])
 check("feeder: paper sizes", feeder["Page Size"].constraint,
       ["Full Size", "A4 (210 x 297 mm)", "Letter (8.5 x 11 in)", "A5 (148 x 210 mm)",
        "B5 (182 x 257 mm)", "Custom"])
@@ -73,7 +73,7 @@ check("feeder A5: br_y", feeder.br_y, 210.0)
 
 feeder.source = "Flatbed"
 check("flatbed again: resolutions", feeder["resolution"].constraint,
-      [100, 200, 300, 400, 600, 1200])
+      [75, 100, 150, 200, 300, 400, 600, 1200])
 check("flatbed again: 4x6 in offered", "4x6 in" in feeder["Page Size"].constraint, True)
 check("flatbed again: preview active", feeder["preview"].is_active(), True)
 # Back on this right-rear bed the A5 sheet lies at the right edge again.

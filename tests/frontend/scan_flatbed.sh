@@ -1,7 +1,7 @@
 #!/bin/sh
 # scanimage scans the flatbed of a simulated printer, over the network
-# (`net`) or over USB (`usb`): colour, gray and line art at 100, 200, 300,
-# 400 and 1200 dpi. Each page must have the size the options give (a line-art
+# (`net`) or over USB (`usb`): colour, gray and line art at 75, 100, 150,
+# 200, 300, 400 and 1200 dpi. Each page must have the size the options give (a line-art
 # page counts only the pixels the device scanned), its kind
 # (PPM, PGM, PBM), and the test chart's marks where they belong, so that a
 # flip, a shift or a wrong scale fails. At 1200 dpi the device scans at
@@ -21,7 +21,7 @@ checks=$(dirname "$0")/scan_checks.py
 # pixels MM DPI: the pixel count of MM at DPI, truncated.
 pixels() { awk -v mm="$1" -v dpi="$2" 'BEGIN { printf "%d", mm * dpi / 25.4 }'; }
 
-for dpi in 100 200 300 400 1200; do
+for dpi in 75 100 150 200 300 400 1200; do
     for mode in Color Gray "Black & White"; do
         width=$(pixels 60 "$dpi")
         height=$(pixels 50 "$dpi")

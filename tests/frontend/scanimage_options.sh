@@ -12,18 +12,19 @@ tb_net_start
 tb_usb_start
 
 # The table as scanimage prints it. scanimage itself sets br-x and br-y
-# from the area it read, which makes the paper size "Custom".
+# to the values they have, which changes nothing: the paper size stays the
+# whole area, "Full Size".
 cat >"$TB_DIR/expected" <<'TXT'
     --source Flatbed|Automatic Document Feeder [Flatbed]
         Selects the scan source (such as a document-feeder).
     --mode Color|Gray|Black & White [Color]
         Selects the scan mode (e.g., lineart, monochrome, or color).
-    --resolution 100|200|300|400|600|1200dpi [300]
+    --resolution 75|100|150|200|300|400|600|1200dpi [300]
         Sets the resolution of the scanned image.
     --preview[=(yes|no)] [no]
         Request a preview-quality scan.
-    --Page Size Full Size|A4 (210 x 297 mm)|Letter (8.5 x 11 in)|A5 (148 x 210 mm)|B5 (182 x 257 mm)|4x6 in|Custom [Custom]
-        Page Size
+    --Page Size Full Size|A4 (210 x 297 mm)|Letter (8.5 x 11 in)|A5 (148 x 210 mm)|B5 (182 x 257 mm)|4x6 in|Custom [Full Size]
+        Sets the scan area to a paper size, placed where the sheet lies.
     --page-width 0..216mm (in steps of 0.0999908) [216]
         Specifies the width of the media.  Required for automatic centering of
         sheet-fed scans.

@@ -50,12 +50,13 @@ const VELKOR_Scanner kFlatbedRightRear = device(false, true);
 
 const char kFeederName[] = "Automatic Document Feeder";
 const char kA4[] = "A4 (210 x 297 mm)";
+const char kFullSize[] = "Full Size";
 const std::string kAllPapers = "Full Size|A4 (210 x 297 mm)|Letter (8.5 x 11 in)|"
                                "A5 (148 x 210 mm)|B5 (182 x 257 mm)|4x6 in|Custom";
 const std::string kFeederPapers = "Full Size|A4 (210 x 297 mm)|Letter (8.5 x 11 in)|"
                                   "A5 (148 x 210 mm)|B5 (182 x 257 mm)|Custom";
-const std::string kFlatbedDpi = "100 200 300 400 600 1200";
-const std::string kFeederDpi = "100 200 300 400 600";
+const std::string kFlatbedDpi = "75 100 150 200 300 400 600 1200";
+const std::string kFeederDpi = "75 100 150 200 300 400 600";
 
 // The right edge of the bed.
 const SANE_Word kBedEdge = SANE_FIX(215.9);
@@ -205,8 +206,9 @@ TEST_F(Options, TableOfANewHandle)
          SANE_TYPE_INT, SANE_UNIT_DPI, 4, 5, SANE_CONSTRAINT_WORD_LIST, kFlatbedDpi, "300"},
         {"preview", "Preview", "Request a preview-quality scan.", SANE_TYPE_BOOL, SANE_UNIT_NONE, 4,
          5, SANE_CONSTRAINT_NONE, "", "0"},
-        {"Page Size", "Page Size", "Page Size", SANE_TYPE_STRING, SANE_UNIT_NONE, 21, 5,
-         SANE_CONSTRAINT_STRING_LIST, kAllPapers, kA4},
+        {"Page Size", "Page Size",
+         "Sets the scan area to a paper size, placed where the sheet lies.", SANE_TYPE_STRING,
+         SANE_UNIT_NONE, 21, 5, SANE_CONSTRAINT_STRING_LIST, kAllPapers, kFullSize},
         {"page-width", "Page width",
          "Specifies the width of the media.  Required for automatic centering of sheet-fed "
          "scans.",
@@ -246,7 +248,7 @@ TEST_F(Options, TableOfANewHandle)
     EXPECT_EQ(r.user_params.ScanColor, TrueColor);
     EXPECT_EQ(r.user_params.xResolution, 300u);
     EXPECT_EQ(r.user_params.yResolution, 300u);
-    EXPECT_EQ(r.pageSize, ScanSize_A4);
+    EXPECT_EQ(r.pageSize, ScanSize_FullSize);
     EXPECT_FALSE(r.hasXYPositionFromApp);
     EXPECT_EQ(strcmp(r.device.deviceURI, kFeeder.deviceURI), 0);
 
@@ -267,22 +269,20 @@ TEST_F(Options, WithoutFeederTheSourceIsInactiveAndFlatbedOnly)
     EXPECT_EQ(record(h).user_params.ScanSource, ScanSource_Flatbed);
 }
 
-// simple-scan style clients get 75 and 150 dpi on the flatbed; the feeder
-// offers 100 to 600. A switch moves the resolution to the nearest one the
-// new source offers (of two as near, the higher), and back again.
-TEST_F(Options, SimpleScanStyleClientsGetTheirOwnFlatbedResolutions)
+// Every program is offered the same resolutions, simple-scan style clients
+// too.
+TEST_F(Options, EveryProgramGetsTheSameResolutions)
 {
     const std::string program = gApplicationName;
-    tamrik::RecogniseClientName("simple-scan");
-    SANE_Handle h = open(kFeeder);
-    EXPECT_EQ(constraint_text(desc(h, OPT_RESOLUTION)), "75 150 300 600 1200");
-    set(h, OPT_RESOLUTION, 150);
-    set(h, OPT_SOURCE, kFeederName);
-    EXPECT_EQ(constraint_text(desc(h, OPT_RESOLUTION)), kFeederDpi);
-    EXPECT_EQ(word(h, OPT_RESOLUTION), 200);
-    set(h, OPT_SOURCE, "Flatbed");
-    EXPECT_EQ(constraint_text(desc(h, OPT_RESOLUTION)), "75 150 300 600 1200");
-    EXPECT_EQ(word(h, OPT_RESOLUTION), 150);
+    for (const char *client : {"scanimage", "simple-scan", "wps", "xsane"}) {
+        SCOPED_TRACE(client);
+        tamrik::RecogniseClientName(client);
+        SANE_Handle h = open(kFeeder);
+        EXPECT_EQ(constraint_text(desc(h, OPT_RESOLUTION)), kFlatbedDpi);
+        set(h, OPT_SOURCE, kFeederName);
+        EXPECT_EQ(constraint_text(desc(h, OPT_RESOLUTION)), kFeederDpi);
+        sane_tamrik_close(h);
+    }
     tamrik::RecogniseClientName(program.c_str());
 }
 
@@ -349,13 +349,16 @@ TEST_F(Options, SettingOneOptionMovesTheOthers)
           {OPT_SOURCE, T("Flatbed")},
           {OPT_MODE, T("Color")},
           {OPT_RESOLUTION, W(300)},
-          {OPT_PAPERSIZE, T(kA4)},
+          {OPT_PAPERSIZE, T(kFullSize)},
           {OPT_TL_X, W(0)},
+          {OPT_TL_Y, W(0)},
           {OPT_BR_X, MM(216)},
-          {OPT_BR_Y, MM(297)}},
+          {OPT_BR_Y, MM(297)},
+          {OPT_WIDTH, MM(216)},
+          {OPT_HEIGHT, MM(297)}},
          0,
          TrueColor,
-         ScanSize_A4,
+         ScanSize_FullSize,
          0,
          300,
          300,
@@ -369,7 +372,7 @@ TEST_F(Options, SettingOneOptionMovesTheOthers)
           {OPT_TL_X, W(0)},
           {OPT_BR_X, MM(216)},
           {OPT_WIDTH, MM(216)},
-          {OPT_PAPERSIZE, T(kA4)}},
+          {OPT_PAPERSIZE, T(kFullSize)}},
          1,
          -1,
          -1,
@@ -430,7 +433,8 @@ TEST_F(Options, SettingOneOptionMovesTheOthers)
           {OPT_BR_X, MM(210)}},
          {{OPT_TL_X, W(0)}, {OPT_BR_X, MM(210)}, {OPT_WIDTH, MM(210)}},
          1},
-        {"simple-scan's feeder with Page Size Automatic: the corners stay in their ranges",
+        {"simple-scan's feeder with Page Size Automatic: the corners stay in their ranges, the "
+         "whole area",
          kFeeder,
          {{OPT_SOURCE, T(kFeederName)},
           {OPT_MODE, T("Color")},
@@ -442,7 +446,7 @@ TEST_F(Options, SettingOneOptionMovesTheOthers)
           {OPT_BR_X, MM(216)},
           {OPT_BR_Y, MM(297)},
           {OPT_WIDTH, MM(216)},
-          {OPT_PAPERSIZE, T("Custom")}},
+          {OPT_PAPERSIZE, T(kFullSize)}},
          1},
         {"simple-scan's feeder with A4: the paper size stays A4",
          kFeeder,
@@ -703,7 +707,7 @@ TEST_F(Options, TheRulesOfEachAction)
         {"as near to two: the higher", false, OPT_RESOLUTION, kSet, W(250), SANE_STATUS_GOOD,
          kInexact, W(300)},
         {"below the list", false, OPT_RESOLUTION, kSet, W(-5), SANE_STATUS_GOOD, kInexact | kParams,
-         W(100)},
+         W(75)},
         {"above the list", false, OPT_RESOLUTION, kSet, W(99999), SANE_STATUS_GOOD,
          kInexact | kParams, W(1200)},
         {"above the feeder's list", true, OPT_RESOLUTION, kSet, W(1200), SANE_STATUS_GOOD,
@@ -718,21 +722,22 @@ TEST_F(Options, TheRulesOfEachAction)
         {"a tenth", false, OPT_TL_X, kSet, MM(10), SANE_STATUS_GOOD, kOptions | kParams, MM(10)},
         {"between tenths", false, OPT_TL_X, kSet, MM(10.04), SANE_STATUS_GOOD,
          kInexact | kOptions | kParams, MM(10)},
-        {"below the range", false, OPT_TL_X, kSet, MM(-1), SANE_STATUS_GOOD, kInexact | kOptions,
-         W(0)},
+        {"below the range: the value in force", false, OPT_TL_X, kSet, MM(-1), SANE_STATUS_GOOD,
+         kInexact, W(0)},
         {"above the range", false, OPT_TL_X, kSet, MM(210), SANE_STATUS_GOOD,
          kInexact | kOptions | kParams, MM(205)},
-        {"the range's end, between two steps", false, OPT_BR_Y, kSet, MM(297), SANE_STATUS_GOOD,
-         kOptions, MM(297)},
-        {"far beyond the bed", false, OPT_BR_X, kSet, MM(500), SANE_STATUS_GOOD,
-         kInexact | kOptions, MM(216)},
+        {"the range's end, between two steps", false, OPT_BR_Y, kSet, MM(297), SANE_STATUS_GOOD, 0,
+         MM(297)},
+        {"far beyond the bed", false, OPT_BR_X, kSet, MM(500), SANE_STATUS_GOOD, kInexact, MM(216)},
+        {"below the range's end", false, OPT_BR_X, kSet, MM(215), SANE_STATUS_GOOD,
+         kOptions | kParams, MM(215)},
         {"br-x", false, OPT_BR_X, kSet, MM(150), SANE_STATUS_GOOD, kOptions | kParams, MM(150)},
         {"br-y between tenths", false, OPT_BR_Y, kSet, MM(100.04), SANE_STATUS_GOOD,
          kInexact | kOptions | kParams, MM(100)},
         {"page width", false, OPT_WIDTH, kSet, MM(100), SANE_STATUS_GOOD, kOptions | kParams,
          MM(100)},
-        {"page height beyond the bed", false, OPT_HEIGHT, kSet, MM(300), SANE_STATUS_GOOD,
-         kInexact | kOptions, MM(297)},
+        {"page height beyond the bed", false, OPT_HEIGHT, kSet, MM(300), SANE_STATUS_GOOD, kInexact,
+         MM(297)},
         {"page width on the feeder", true, OPT_WIDTH, kSet, MM(210), SANE_STATUS_GOOD,
          kOptions | kParams, MM(210)},
         // a string list: an entry, another case or a leading part of one
@@ -752,8 +757,12 @@ TEST_F(Options, TheRulesOfEachAction)
          kOptions | kParams, T("A5 (148 x 210 mm)")},
         {"a leading part", false, OPT_PAPERSIZE, kSet, T("a5"), SANE_STATUS_GOOD,
          kInexact | kOptions | kParams, T("A5 (148 x 210 mm)")},
-        {"no paper size", false, OPT_PAPERSIZE, kSet, T("Tabloid"), SANE_STATUS_INVAL, 0, T(kA4)},
-        {"not on the feeder", true, OPT_PAPERSIZE, kSet, T("4x6 in"), SANE_STATUS_INVAL, 0, T(kA4)},
+        {"the value in force", false, OPT_PAPERSIZE, kSet, T(kFullSize), SANE_STATUS_GOOD, 0,
+         T(kFullSize)},
+        {"no paper size", false, OPT_PAPERSIZE, kSet, T("Tabloid"), SANE_STATUS_INVAL, 0,
+         T(kFullSize)},
+        {"not on the feeder", true, OPT_PAPERSIZE, kSet, T("4x6 in"), SANE_STATUS_INVAL, 0,
+         T(kFullSize)},
         // no option has an automatic value
         {"automatic", false, OPT_RESOLUTION, kAuto, none, SANE_STATUS_INVAL, 0, W(300)},
         {"automatic", false, OPT_TL_X, kAuto, none, SANE_STATUS_INVAL, 0, W(0)},
@@ -933,6 +942,227 @@ TEST_F(Options, TheAreaAskedForIsTheAreaReadBack)
     }
 }
 
+// What a front end can see of a handle, and what a start would ask of the
+// device: the options' values and descriptors, the fields they drive and the
+// page's geometry.
+struct Snapshot {
+    std::vector<std::string> values, constraints;
+    std::vector<SANE_Int> caps;
+    int source = 0, color = 0, page_size = 0, has_xy = 0;
+    unsigned left = 0, top = 0, width = 0, height = 0, xres = 0;
+    bool operator==(const Snapshot &o) const
+    {
+        return values == o.values && constraints == o.constraints && caps == o.caps &&
+               source == o.source && color == o.color && page_size == o.page_size &&
+               has_xy == o.has_xy && left == o.left && top == o.top && width == o.width &&
+               height == o.height && xres == o.xres;
+    }
+};
+
+// The corners, whether the client placed the area, and the device pixels at
+// the resolution set, for a failure's message.
+void PrintTo(const Snapshot &s, std::ostream *os)
+{
+    *os << "corners";
+    for (int i = OPT_TL_X; i <= OPT_BR_Y; ++i)
+        *os << " " << s.values[size_t(i)];
+    *os << ", Page Size " << s.values[OPT_PAPERSIZE] << (s.has_xy ? ", placed by the client" : "")
+        << ", at " << s.xres << " dpi left " << s.left << " top " << s.top << " width " << s.width
+        << " height " << s.height;
+}
+
+class SameValue : public Options
+{
+  protected:
+    Snapshot snapshot(SANE_Handle h)
+    {
+        Snapshot s;
+        for (int i = 0; i < NUM_OPTIONS; ++i) {
+            const SANE_Option_Descriptor &d = desc(h, i);
+            s.values.push_back(d.type == SANE_TYPE_STRING ? text(h, i)
+                                                          : std::to_string(word(h, i)));
+            s.constraints.push_back(constraint_text(d));
+            s.caps.push_back(d.cap);
+        }
+        velkor_scanner_t &r = record(h);
+        s.source = r.user_params.ScanSource;
+        s.color = r.user_params.ScanColor;
+        s.page_size = r.pageSize;
+        s.has_xy = r.hasXYPositionFromApp;
+        tamrik::PageGeometry g;
+        EXPECT_EQ(tamrik::ComputePageGeometry(r, &g), SANE_STATUS_GOOD);
+        s.left = g.dev.Left;
+        s.top = g.dev.Top;
+        s.width = g.dev.widthPixel;
+        s.height = g.dev.heightPixel;
+        s.xres = g.dev.xResolution;
+        return s;
+    }
+};
+
+// Simple-scan sets the source, mode, resolution and area before every scan:
+// with A4 (its br-x, br-y, page-width and page-height), and with Page Size
+// Automatic (br-x and br-y at the ends of their ranges).
+const std::vector<Step> kSimpleScanA4 = {{OPT_SOURCE, T("Flatbed")}, {OPT_MODE, T("Color")},
+                                         {OPT_RESOLUTION, W(300)},   {OPT_BR_X, MM(210)},
+                                         {OPT_BR_Y, MM(297)},        {OPT_WIDTH, MM(210)},
+                                         {OPT_HEIGHT, MM(297)}};
+std::vector<Step> SimpleScanAutomatic(const char *source)
+{
+    return {{OPT_SOURCE, T(source)},
+            {OPT_MODE, T("Color")},
+            {OPT_RESOLUTION, W(300)},
+            {OPT_BR_X, MM(216)},
+            {OPT_BR_Y, MM(297)}};
+}
+
+// Setting any option to the value it has changes nothing: no info bits,
+// every option, every field it drives and the area a start would ask stay
+// as they were. The states are those where a move would show: a right-rear
+// bed with a paper size on it, the feeder, an area of the client's own.
+TEST_F(SameValue, SettingTheValueInForceChangesNothing)
+{
+    const struct {
+        const char *what;
+        VELKOR_Scanner device;
+        std::vector<Step> steps;
+    } states[] = {
+        {"a fresh handle", kFeederRightRear, {}},
+        {"right-rear bed, A4 at its edge", kFeederRightRear, {{OPT_PAPERSIZE, T(kA4)}}},
+        {"right-rear bed, A4 from the feeder",
+         kFeederRightRear,
+         {{OPT_SOURCE, T(kFeederName)}, {OPT_PAPERSIZE, T(kA4)}, {OPT_SOURCE, T("Flatbed")}}},
+        {"right-rear bed, br-x 210 mm", kFeederRightRear, {{OPT_BR_X, MM(210)}}},
+        {"right-rear bed, simple-scan's A4", kFeederRightRear, kSimpleScanA4},
+        {"the feeder with A5", kFeeder, {{OPT_SOURCE, T(kFeederName)}, {OPT_PAPERSIZE, T("A5")}}},
+        {"an area of the client's own, gray at 1200 dpi",
+         kFlatbed,
+         {{OPT_TL_X, MM(20)},
+          {OPT_BR_Y, MM(100)},
+          {OPT_MODE, T("Gray")},
+          {OPT_RESOLUTION, W(1200)}}},
+    };
+    for (const auto &state : states) {
+        SANE_Handle h = open(state.device);
+        play(h, state.steps);
+        const Snapshot before = snapshot(h);
+        for (int i = OPT_SOURCE; i < NUM_OPTIONS; ++i) {
+            SCOPED_TRACE(std::string(state.what) + ", " + desc_name(i));
+            const SANE_Option_Descriptor &d = desc(h, i);
+            if (!SANE_OPTION_IS_ACTIVE(d.cap))
+                continue;
+            const SANE_Int info =
+                d.type == SANE_TYPE_STRING ? set(h, i, text(h, i)) : set(h, i, word(h, i));
+            EXPECT_EQ(info, 0);
+            EXPECT_EQ(snapshot(h), before);
+        }
+        sane_tamrik_close(h);
+    }
+}
+
+// A front end that sets the same options before each scan asks the device
+// for the same area each time, also after it changed them once (prefix).
+TEST_F(SameValue, EachScanOfTheSameSettingsAsksTheSameArea)
+{
+    const struct {
+        const char *what;
+        VELKOR_Scanner device;
+        std::vector<Step> prefix, each_scan;
+        // At 300 dpi: left, top, width and height in device pixels.
+        unsigned left, top, width, height;
+    } cases[] = {
+        // The area lies at the bed's left edge; the device counts from the
+        // right one.
+        {"simple-scan, A4 on a right-rear bed",
+         kFeederRightRear,
+         {},
+         kSimpleScanA4,
+         69,
+         0,
+         2480,
+         3507},
+        {"simple-scan, Automatic after A4", kFeederRightRear, kSimpleScanA4,
+         SimpleScanAutomatic("Flatbed"), 0, 0, 2551, 3507},
+        {"simple-scan, Automatic on the feeder after A4 on the flatbed", kFeederRightRear,
+         kSimpleScanA4, SimpleScanAutomatic(kFeederName), 0, 0, 2551, 3507},
+        {"simple-scan, A4 on the feeder: centred",
+         kFeederRightRear,
+         {},
+         {{OPT_SOURCE, T(kFeederName)},
+          {OPT_BR_X, MM(210)},
+          {OPT_BR_Y, MM(297)},
+          {OPT_WIDTH, MM(210)},
+          {OPT_HEIGHT, MM(297)}},
+         34,
+         0,
+         2480,
+         3507},
+        {"python3-sane: br-x 210 mm, then the source it has",
+         kFeederRightRear,
+         {},
+         {{OPT_BR_X, MM(210)}, {OPT_SOURCE, T("Flatbed")}},
+         69,
+         0,
+         2480,
+         3507},
+        {"a paper size, then the source it has",
+         kFeederRightRear,
+         {},
+         {{OPT_PAPERSIZE, T(kA4)}, {OPT_SOURCE, T("Flatbed")}},
+         0,
+         0,
+         2480,
+         3507},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SANE_Handle h = open(c.device);
+        play(h, c.prefix);
+        play(h, c.each_scan);
+        const Snapshot first = snapshot(h);
+        EXPECT_EQ(first.left, c.left);
+        EXPECT_EQ(first.top, c.top);
+        EXPECT_EQ(first.width, c.width);
+        EXPECT_EQ(first.height, c.height);
+        for (int scan = 2; scan <= 3; ++scan) {
+            SCOPED_TRACE("scan " + std::to_string(scan));
+            play(h, c.each_scan);
+            EXPECT_EQ(snapshot(h), first);
+        }
+        sane_tamrik_close(h);
+    }
+}
+
+// A fresh handle's paper size is the area it holds: Full Size, the whole
+// area a front end may ask for, placed as a chosen Full Size is, on every
+// kind of device.
+TEST_F(SameValue, AFreshHandlesPaperSizeIsItsArea)
+{
+    for (const VELKOR_Scanner &device : {kFeeder, kFeederRightRear, kFlatbed, kFlatbedRightRear}) {
+        SCOPED_TRACE(std::string(device.isSupportADF ? "feeder" : "flatbed") +
+                     (device.isRightRearBP ? ", right rear" : ""));
+        SANE_Handle h = open(device);
+        const Snapshot fresh = snapshot(h);
+        EXPECT_EQ(fresh.values[OPT_PAPERSIZE], kFullSize);
+        EXPECT_EQ(record(h).pageSize, ScanSize_FullSize);
+        EXPECT_EQ(word(h, OPT_TL_X), 0);
+        EXPECT_EQ(word(h, OPT_TL_Y), 0);
+        EXPECT_EQ(word(h, OPT_BR_X), desc(h, OPT_BR_X).constraint.range->max);
+        EXPECT_EQ(word(h, OPT_BR_Y), desc(h, OPT_BR_Y).constraint.range->max);
+        EXPECT_EQ(fresh.left, 0u);
+        EXPECT_EQ(fresh.width, 2551u);
+        EXPECT_EQ(fresh.height, 3507u);
+
+        set(h, OPT_PAPERSIZE, kA4);
+        set(h, OPT_PAPERSIZE, kFullSize);
+        Snapshot chosen = snapshot(h);
+        EXPECT_EQ(chosen.has_xy, 1);
+        chosen.has_xy = fresh.has_xy;
+        EXPECT_EQ(chosen, fresh);
+        sane_tamrik_close(h);
+    }
+}
+
 // In German and French every program sees English mode names and may name
 // sources and paper sizes in English too; the lists show the rest
 // translated.
@@ -940,13 +1170,22 @@ TEST_F(Options, EnglishNamesInEveryLanguage)
 {
     const char *language = getenv("LANGUAGE");
     const std::string kept = language != nullptr ? language : "";
+    // Every title and description is shown translated, SANE's standard ones
+    // too.
+    std::vector<std::string> english;
+    SANE_Handle first = open(kFeeder);
+    for (int i = 0; i < NUM_OPTIONS; ++i)
+        english.insert(english.end(), {desc(first, i).title, desc(first, i).desc});
+    sane_tamrik_close(first);
     bindtextdomain(TAMRIK_TEXT_DOMAIN, TAMRIK_BUILD_LOCALEDIR);
     bind_textdomain_codeset(TAMRIK_TEXT_DOMAIN, "UTF-8");
     const struct {
-        const char *language, *flatbed, *feeder, *letter;
+        const char *language, *flatbed, *feeder, *letter, *resolution, *preview;
     } languages[] = {
-        {"de", "Flachbett", "Automatischer Dokumenteneinzug", "Letter (8,5 x 11 Zoll)"},
-        {"fr", "À plat", "Chargeur automatique de documents", "Lettre (8,5 x 11 po)"},
+        {"de", "Flachbett", "Automatischer Dokumenteneinzug", "Letter (8,5 x 11 Zoll)",
+         "Scanauflösung", "Vorschau"},
+        {"fr", "À plat", "Chargeur automatique de documents", "Lettre (8,5 x 11 po)",
+         "Résolution de numérisation", "Aperçu"},
     };
     for (const auto &l : languages) {
         SCOPED_TRACE(l.language);
@@ -957,6 +1196,13 @@ TEST_F(Options, EnglishNamesInEveryLanguage)
         sane_tamrik_exit();
         ASSERT_EQ(sane_tamrik_init(nullptr, nullptr), SANE_STATUS_GOOD);
         SANE_Handle h = open(kFeeder);
+        for (int i = 0; i < NUM_OPTIONS; ++i) {
+            SCOPED_TRACE(desc_name(i));
+            EXPECT_NE(desc(h, i).title, english[size_t(2 * i)]);
+            EXPECT_NE(desc(h, i).desc, english[size_t(2 * i + 1)]);
+        }
+        EXPECT_STREQ(desc(h, OPT_RESOLUTION).title, l.resolution);
+        EXPECT_STREQ(desc(h, OPT_PREVIEW).title, l.preview);
         EXPECT_EQ(constraint_text(desc(h, OPT_MODE)), "Color|Gray|Black & White");
         EXPECT_EQ(constraint_text(desc(h, OPT_SOURCE)), std::string(l.flatbed) + "|" + l.feeder);
         const struct {

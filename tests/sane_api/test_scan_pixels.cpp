@@ -1,6 +1,7 @@
 // The pixel table: every resolution the backend offers, in every mode, from
 // the flatbed and from the feeder, with every paper size (and simple-scan's
-// Page Size Automatic, the corners at the ends of their ranges). The page a
+// Page Size Automatic, the corners at the ends of their ranges, which is
+// also what Full Size holds). The page a
 // front end reads is the simulator's test chart over the area asked, scaled
 // to the resolution asked, up to its last row and its last column.
 //
@@ -69,7 +70,7 @@ struct Paper {
 // clang-format off
 const Paper kPapers[] = {
     // name                    width  height  feeder
-    {"Full Size",              215.9, 297,    true},
+    {"Full Size",              216,   297,    true},
     {"A4 (210 x 297 mm)",      210,   297,    true},
     {"Letter (8.5 x 11 in)",   215.9, 279.4,  true},
     {"A5 (148 x 210 mm)",      148,   210,    true},
@@ -81,17 +82,14 @@ const Paper kPapers[] = {
 
 const char *const kModes[] = {"Color", "Gray", "Black & White"};
 
-// The resolutions offered, by source and client. simple-scan's list differs
-// from the others' in 75 and 150 dpi; the rest of it is the same path.
-const int kFlatbedResolutions[] = {100, 200, 300, 400, 600, 1200};
-const int kSimpleScanResolutions[] = {75, 150, 300, 600, 1200};
-const int kFeederResolutions[] = {100, 200, 300, 400, 600};
+// The resolutions offered, by source; every program is offered the same.
+const int kFlatbedResolutions[] = {75, 100, 150, 200, 300, 400, 600, 1200};
+const int kFeederResolutions[] = {75, 100, 150, 200, 300, 400, 600};
 
 struct PixelCase {
     bool feeder;
     const char *mode;
     int dpi;
-    bool simple_scan; // a resolution that simple-scan's list alone offers
 };
 
 std::vector<PixelCase> AllCases()
@@ -99,13 +97,9 @@ std::vector<PixelCase> AllCases()
     std::vector<PixelCase> cases;
     for (const char *mode : kModes) {
         for (int dpi : kFlatbedResolutions)
-            cases.push_back({false, mode, dpi, false});
-        for (int dpi : kSimpleScanResolutions)
-            if (std::find(std::begin(kFlatbedResolutions), std::end(kFlatbedResolutions), dpi) ==
-                std::end(kFlatbedResolutions))
-                cases.push_back({false, mode, dpi, true});
+            cases.push_back({false, mode, dpi});
         for (int dpi : kFeederResolutions)
-            cases.push_back({true, mode, dpi, false});
+            cases.push_back({true, mode, dpi});
     }
     return cases;
 }
@@ -394,9 +388,6 @@ ReadPage ReadStarted(Session &s, const Expected &e, const std::vector<unsigned> 
 TEST_P(PixelTable, EveryPaperSizeIsTheChartToTheLastRowAndColumn)
 {
     const PixelCase &c = GetParam();
-    const std::string program = gApplicationName;
-    if (c.simple_scan)
-        tamrik::RecogniseClientName("simple-scan");
     SimulatedScanner sim;
     VELKOR_Scanner record = sim.record;
     snprintf(record.deviceURI, sizeof record.deviceURI, "socket://127.0.0.1");
@@ -475,12 +466,11 @@ TEST_P(PixelTable, EveryPaperSizeIsTheChartToTheLastRowAndColumn)
         // Black and white compares most of its pixels.
         EXPECT_GT(diff.compared, (xs.size() * ys.size() + 16 * size_t(e.lines)) / 2);
     }
-    tamrik::RecogniseClientName(program.c_str());
 }
 
 // The table's lists are what a front end is offered: the resolutions of
-// each source for simple-scan and for other programs, and the paper sizes
-// of each source (with "Custom", which keeps the area in force).
+// each source, to simple-scan as to other programs, and the paper sizes of
+// each source (with "Custom", which keeps the area in force).
 TEST(PixelTableLists, AreWhatTheBackendOffers)
 {
     REQUIRE_BACKEND();
@@ -489,7 +479,6 @@ TEST(PixelTableLists, AreWhatTheBackendOffers)
     for (const char *client : {"scanimage", "simple-scan"}) {
         SCOPED_TRACE(client);
         tamrik::RecogniseClientName(client);
-        const bool simple_scan = strcmp(client, "simple-scan") == 0;
         Session s(sim.record);
         for (bool feeder : {false, true}) {
             SCOPED_TRACE(feeder ? "feeder" : "flatbed");
@@ -503,8 +492,6 @@ TEST(PixelTableLists, AreWhatTheBackendOffers)
             std::vector<int> listed;
             if (feeder)
                 listed.assign(std::begin(kFeederResolutions), std::end(kFeederResolutions));
-            else if (simple_scan)
-                listed.assign(std::begin(kSimpleScanResolutions), std::end(kSimpleScanResolutions));
             else
                 listed.assign(std::begin(kFlatbedResolutions), std::end(kFlatbedResolutions));
             EXPECT_EQ(offered, listed);
