@@ -1,31 +1,11 @@
 #include "image/page_stream.h"
 
-#include <string.h>
-
 #include <algorithm>
 #include <limits>
 #include <new>
 
 #include "common/debugtool.h"
 #include "image/page_prepare.h"
-#include "image/threshold.h"
-
-namespace
-{
-
-// Gray to one bit per pixel: eight pixels to a byte, the leftmost in bit 7,
-// black (1) below the pixel's threshold; the bits past the last pixel are
-// white (0).
-void PackLine(const uint8_t *gray, uint32_t width, uint8_t *out)
-{
-    memset(out, 0, (size_t(width) + 7) / 8);
-    for (uint32_t x = 0; x < width; ++x) {
-        if (gray[x] < CalcNewThreshold(gray[x]))
-            out[x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
-    }
-}
-
-} // namespace
 
 namespace tamrik
 {
@@ -95,7 +75,7 @@ bool PageStream::Emit(const uint8_t *row)
 {
     const uint8_t *line = row;
     if (shape_.black_white) {
-        PackLine(row, shape_.out_width, packed_.data());
+        packer_.PackLine(row, shape_.out_width, packed_.data());
         line = packed_.data();
     }
     const size_t bytes = static_cast<size_t>(shape_.params.bytes_per_line);
