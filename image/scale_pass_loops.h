@@ -19,6 +19,7 @@
 //   L::weight(w)                 w in every lane
 //   L::madd(acc, w, x)           acc + w * x, product and sum rounded apart
 //   L::load(p)                   the eight doubles at p (64-byte aligned)
+//   L::put(p, acc)               the eight doubles of acc at p (64-byte aligned)
 //   L::widen(p)                  the eight samples at p as doubles
 //   L::store(p, acc)             the eight sums as samples at p
 //   L::turn_in(rows, at, cols)   bytes at..at+7 of rows[0..7] as eight column
@@ -215,20 +216,100 @@ TAMRIK_INLINE void vertical_row(const Contribution &c, const Rows &s, uint8_t *d
     }
 }
 
-// Destination rows [first, end) of the vertical pass.
+// Destination rows of the vertical pass are computed in groups that read
+// few source rows between them: per block of columns, each of those rows is
+// widened once into `wide` and then read by every row of the group, rather
+// than widened again for each destination row it counts in.
+constexpr unsigned int kGroupRows = 8;      // destination rows in a group
+constexpr unsigned int kGroupSpan = 64;     // source rows a group may read
+constexpr unsigned int kBlock = 4 * kLanes; // columns in a block
+
+TAMRIK_INLINE const uint8_t *source_row(const VerticalJob &job, unsigned int row)
+{
+    return job.rows ? job.rows[row - job.first_row] : job.src + row * job.pitch;
+}
+
+// Columns [j, j + 4 * kLanes) (or one vector's worth when `vectors` is 1) of
+// destination rows [y0, y1), whose source rows [left, right) fit in `wide`.
+template <class L, unsigned vectors>
+TAMRIK_INLINE void vertical_block(const VerticalJob &job, unsigned int y0, unsigned int y1,
+                                  unsigned int left, unsigned int right, size_t j, double *wide)
+{
+    for (unsigned int r = left; r < right; ++r) {
+        const uint8_t *row = source_row(job, r) + j;
+#pragma GCC unroll 4
+        for (unsigned int k = 0; k < vectors; ++k)
+            L::put(wide + (r - left) * kBlock + k * kLanes, L::widen(row + k * kLanes));
+    }
+    for (unsigned int y = y0; y < y1; ++y) {
+        const Contribution &c = job.table[y];
+        const double *s = wide + (c.Left - left) * kBlock;
+        typename L::Acc acc[vectors];
+#pragma GCC unroll 4
+        for (unsigned int k = 0; k < vectors; ++k)
+            acc[k] = L::zero();
+        for (unsigned int i = 0; i < c.Right - c.Left; ++i) {
+            const typename L::Weight w = L::weight(c.Weights[i]);
+#pragma GCC unroll 4
+            for (unsigned int k = 0; k < vectors; ++k)
+                acc[k] = L::madd(acc[k], w, L::load(s + i * kBlock + k * kLanes));
+        }
+        uint8_t *d = job.dst + y * job.pitch + j;
+#pragma GCC unroll 4
+        for (unsigned int k = 0; k < vectors; ++k)
+            L::store(d + k * kLanes, acc[k]);
+    }
+}
+
+// Destination rows [y0, y1) as a group: the columns in blocks and single
+// vectors, the last few sample by sample.
+template <class L>
+TAMRIK_INLINE void vertical_group(const VerticalJob &job, unsigned int y0, unsigned int y1,
+                                  unsigned int left, unsigned int right, double *wide)
+{
+    size_t j = 0;
+    for (; j + kBlock <= job.pitch; j += kBlock)
+        vertical_block<L, 4>(job, y0, y1, left, right, j, wide);
+    for (; j + kLanes <= job.pitch; j += kLanes)
+        vertical_block<L, 1>(job, y0, y1, left, right, j, wide);
+    for (; j < job.pitch; ++j) {
+        for (unsigned int y = y0; y < y1; ++y) {
+            const Contribution &c = job.table[y];
+            double sum = 0.0;
+            for (unsigned int i = 0; i < c.Right - c.Left; ++i)
+                sum += c.Weights[i] * source_row(job, c.Left + i)[j];
+            job.dst[y * job.pitch + j] = to_sample(sum);
+        }
+    }
+}
+
+// Destination rows [first, end) of the vertical pass, in groups; a row
+// that alone reads more source rows than a group may is computed alone.
 template <class L>
 TAMRIK_INLINE void vertical_rows(const VerticalJob &job, unsigned int first, unsigned int end)
 {
-    for (unsigned int y = first; y < end; ++y) {
-        const Contribution &c = job.table[y];
-        uint8_t *d = job.dst + y * job.pitch;
-        if (job.rows) {
-            const ListedRows s = {job.rows + (c.Left - job.first_row)};
-            vertical_row<L>(c, s, d, job.pitch);
-        } else {
-            const PageRows s = {job.src + c.Left * job.pitch, job.pitch};
-            vertical_row<L>(c, s, d, job.pitch);
+    alignas(64) double wide[kGroupSpan * kBlock];
+    unsigned int y0 = first;
+    while (y0 < end) {
+        const unsigned int left = job.table[y0].Left;
+        unsigned int y1 = y0, right = left;
+        while (y1 < end && y1 - y0 < kGroupRows && job.table[y1].Right - left <= kGroupSpan)
+            right = greater(right, job.table[y1++].Right);
+        if (y1 == y0) {
+            const Contribution &c = job.table[y0];
+            uint8_t *d = job.dst + y0 * job.pitch;
+            if (job.rows) {
+                const ListedRows s = {job.rows + (c.Left - job.first_row)};
+                vertical_row<L>(c, s, d, job.pitch);
+            } else {
+                const PageRows s = {job.src + c.Left * job.pitch, job.pitch};
+                vertical_row<L>(c, s, d, job.pitch);
+            }
+            ++y0;
+            continue;
         }
+        vertical_group<L>(job, y0, y1, left, right, wide);
+        y0 = y1;
     }
 }
 

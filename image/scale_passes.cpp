@@ -49,6 +49,10 @@ struct PortableLanes {
         memcpy(&v, p, sizeof v);
         return v;
     }
+    static TAMRIK_INLINE void put(double *p, const Acc &x)
+    {
+        memcpy(p, &x, sizeof x);
+    }
     static TAMRIK_INLINE v8u8 load8(const uint8_t *p)
     {
         v8u8 v;

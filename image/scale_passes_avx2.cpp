@@ -47,6 +47,11 @@ struct Avx2Lanes {
     {
         return {_mm256_load_pd(p), _mm256_load_pd(p + 4)};
     }
+    static TAMRIK_INLINE void put(double *p, Acc x)
+    {
+        _mm256_store_pd(p, x.lo);
+        _mm256_store_pd(p + 4, x.hi);
+    }
     // The four samples in bytes 0..3 of v as doubles.
     static TAMRIK_INLINE __m256d widen4(__m128i v)
     {
