@@ -69,14 +69,14 @@ struct Avx2Lanes {
         return {load4(p), load4(p + 4)};
     }
     // (int)(sum + 0.5) clamped to 0..255 for eight lanes, in the low 8 bytes.
+    // The packing saturates, first to 16 bits, then to 0..255: the clamp for
+    // every sum of the 16-bit range, and a sum lies near 0..255, since the
+    // weights of a position add up to 1.
     static TAMRIK_INLINE __m128i samples(Acc sum)
     {
         const __m256d half = _mm256_set1_pd(0.5);
-        const __m128i top = _mm_set1_epi32(255), bottom = _mm_setzero_si128();
-        __m128i a = _mm256_cvttpd_epi32(_mm256_add_pd(sum.lo, half));
-        __m128i b = _mm256_cvttpd_epi32(_mm256_add_pd(sum.hi, half));
-        a = _mm_max_epi32(_mm_min_epi32(a, top), bottom);
-        b = _mm_max_epi32(_mm_min_epi32(b, top), bottom);
+        const __m128i a = _mm256_cvttpd_epi32(_mm256_add_pd(sum.lo, half));
+        const __m128i b = _mm256_cvttpd_epi32(_mm256_add_pd(sum.hi, half));
         const __m128i words = _mm_packs_epi32(a, b);
         return _mm_packus_epi16(words, words);
     }
