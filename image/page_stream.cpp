@@ -52,9 +52,14 @@ PageStream::PageStream(const PageShape &shape, LineSink sink, void *ctx)
         if (shape_.black_white)
             packed_.resize(static_cast<size_t>(shape_.params.bytes_per_line));
         if (shape_.out_width != shape_.width || shape_.out_height != shape_.height) {
+            // On the decoder's thread alone: helper threads would take more
+            // processor time than they save in wall time, and their batches
+            // of rows far more memory.
+            imageproc::ScaleOptions options;
+            options.threads = 1;
             scaler_ = std::make_unique<imageproc::StreamScaler>(
                 shape_.width, shape_.height, shape_.channels, shape_.out_width, shape_.out_height,
-                imageproc::ScaleOptions{}, TakeScaled, this);
+                options, TakeScaled, this);
             if (scaler_->status() != SCAN_STATUS_GOOD)
                 status_ = scaler_->status() == SCAN_STATUS_NO_MEM ? SANE_STATUS_NO_MEM
                                                                   : SANE_STATUS_IO_ERROR;
