@@ -60,8 +60,7 @@ int main(int argc, char **argv)
         perror(file);
         return 1;
     }
-    fprintf(out, "%lld %lld %ld\n", wall, us(usage.ru_utime) + us(usage.ru_stime),
-            usage.ru_maxrss);
+    fprintf(out, "%lld %lld %ld\n", wall, us(usage.ru_utime) + us(usage.ru_stime), usage.ru_maxrss);
     if (file)
         fclose(out);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;

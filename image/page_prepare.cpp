@@ -7,9 +7,9 @@
 
 #include "common/debugtool.h"
 #include "common/pixel_count.h"
+#include "image/line_art.h"
 #include "image/page_block.h"
 #include "image/page_scaler.h"
-#include "image/line_art.h"
 
 namespace imageproc
 {
