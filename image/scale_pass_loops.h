@@ -82,8 +82,8 @@ TAMRIK_INLINE void source_window(const HorizontalJob &job, unsigned int x0, unsi
     }
 }
 
-// Sample `ch` of destination pixel `x` of one row in double, as the plain
-// algorithm takes it.
+// Sample `ch` of the destination pixel of `row` that `c` weighs, in double,
+// as the plain algorithm takes it.
 template <unsigned CH>
 TAMRIK_INLINE uint8_t across_exactly(const Contribution &c, const uint8_t *row, unsigned int ch)
 {
