@@ -23,14 +23,20 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/bench_common.sh"
 
 # measure OUT CMD...: appends "wall-us cpu-us peak-KiB" of one run of CMD.
+# A run that fails is tried again, twice: on a loaded machine the open's
+# query of the printer's agent may go unanswered in time.
 measure() {
     out=$1
     shift
-    tb_run "$BUILD_DIR/bench/bench-usage" -o "$TB_DIR/usage" "$@" >/dev/null 2>"$TB_DIR/err" || {
-        cat "$TB_DIR/err"
-        tb_fail "$*"
-    }
-    cat "$TB_DIR/usage" >>"$out"
+    for try in 1 2 3; do
+        if tb_run "$BUILD_DIR/bench/bench-usage" -o "$TB_DIR/usage" "$@" >/dev/null \
+            2>"$TB_DIR/err"; then
+            cat "$TB_DIR/usage" >>"$out"
+            return
+        fi
+    done
+    cat "$TB_DIR/err"
+    tb_fail "$*"
 }
 
 column() { cut -d' ' -f"$1" "$2" | median; }
