@@ -1,16 +1,23 @@
-// Writes the synthetic scanned A4 page of the benchmarks (page_fixture.h) as
-// a device sends it: a baseline colour JPEG of quality 85.
-//   bench-page-jpeg DPI FILE
+// Writes a page as a device sends it: a baseline JPEG of quality 85, in
+// colour or gray, of the synthetic scanned A4 page of the benchmarks
+// (page_fixture.h) or of the simulator's chart at A4.
+//   bench-page-jpeg DPI FILE [colour|gray] [paper|chart]
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "jpeg_fixture.h"
 #include "page_fixture.h"
+#include "tools/sim/test_chart.h"
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        fputs("usage: bench-page-jpeg DPI FILE\n", stderr);
+    const char *colour = argc > 3 ? argv[3] : "colour";
+    const char *kind = argc > 4 ? argv[4] : "paper";
+    const bool gray = strcmp(colour, "gray") == 0, chart = strcmp(kind, "chart") == 0;
+    if (argc < 3 || argc > 5 || (!gray && strcmp(colour, "colour") != 0) ||
+        (!chart && strcmp(kind, "paper") != 0)) {
+        fputs("usage: bench-page-jpeg DPI FILE [colour|gray] [paper|chart]\n", stderr);
         return 2;
     }
     const unsigned int dpi = static_cast<unsigned int>(atoi(argv[1]));
@@ -18,9 +25,14 @@ int main(int argc, char **argv)
         fputs("bench-page-jpeg: DPI from 50 to 1200\n", stderr);
         return 2;
     }
+    const int channels = gray ? 1 : 3;
     const bench_page::Size size = bench_page::a4(dpi);
-    const auto page = bench_page::make_page(size, 3, dpi);
-    if (!fixture::write_file(argv[2], fixture::encode_jpeg(page, size.width, size.height, 3, 85))) {
+    const auto jpeg =
+        chart ? tamrik_sim::EncodeChartJpeg(int(size.width), int(size.height), channels, int(dpi),
+                                            int(dpi), 85)
+              : fixture::encode_jpeg(bench_page::make_page(size, unsigned(channels), dpi),
+                                     size.width, size.height, channels, 85);
+    if (!fixture::write_file(argv[2], jpeg)) {
         perror(argv[2]);
         return 1;
     }

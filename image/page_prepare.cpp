@@ -7,9 +7,9 @@
 
 #include "common/debugtool.h"
 #include "common/pixel_count.h"
+#include "image/line_art.h"
 #include "image/page_block.h"
 #include "image/page_scaler.h"
-#include "image/threshold.h"
 
 namespace imageproc
 {
@@ -67,24 +67,15 @@ SCAN_Status ScaleToResolution(unsigned int requested, unsigned int device_resolu
     return SCAN_STATUS_GOOD;
 }
 
-// The packed bytes never overtake the pixels still to be read.
 void PackBlackWhite(Page *page)
 {
     DBG_INFO("Convert gray image to 1 bit B/W image!\n");
     const size_t width = page->width;
     const size_t groups = width / 8;
-    unsigned char *out = page->block.get();
-    for (size_t row = 0; row < page->height; ++row) {
-        const unsigned char *in = page->block.get() + row * width;
-        for (size_t g = 0; g < groups; ++g, in += 8) {
-            unsigned char byte = 0;
-            for (int bit = 0; bit < 8; ++bit) {
-                if (in[bit] < CalcNewThreshold(in[bit]))
-                    byte |= static_cast<unsigned char>(0x80u >> bit);
-            }
-            *out++ = byte;
-        }
-    }
+    LineArtPacker packer;
+    for (size_t row = 0; row < page->height; ++row)
+        packer.PackLine(page->block.get() + row * width, groups * 8,
+                        page->block.get() + row * groups);
     page->width = static_cast<uint32_t>(groups);
 }
 

@@ -42,9 +42,9 @@ void ScaledSize(uint64_t width, uint64_t height, unsigned int requested,
 // its own resolution, SCAN_STATUS_NO_MEM when the scaled page cannot be had.
 SCAN_Status ScaleToResolution(unsigned int requested, unsigned int device_resolution, Page *page);
 
-// Gray to one bit per pixel, in place: eight pixels to a byte, the leftmost
-// in bit 7, black (1) below the pixel's threshold. The pixels of a row
-// beyond the last whole group of eight are dropped.
+// Gray to one bit per pixel, in place, as LineArtPacker packs a page. The
+// pixels of a row beyond the last whole group of eight are dropped, and the
+// width becomes the bytes of a row.
 void PackBlackWhite(Page *page);
 
 } // namespace imageproc

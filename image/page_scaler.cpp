@@ -25,8 +25,8 @@ bool HorizontalPass(FilterFunc filter, const void *src, unsigned int height, uns
     if ((channels != 1 && channels != 3) || height == 0)
         return true;
 
-    const HorizontalJob job = MakeHorizontalJob(table.records(), table.window(), src, height,
-                                                src_width, channels, dst, dst_width);
+    const HorizontalJob job =
+        MakeHorizontalJob(table, src, height, src_width, channels, dst, dst_width);
     const unsigned int strips = (height + kStripRows - 1) / kStripRows;
     const unsigned int n =
         PickThreads(options.threads, size_t(height) * dst_width * channels, strips);
@@ -46,6 +46,7 @@ bool VerticalPass(FilterFunc filter, const void *src, unsigned int width, unsign
         return true;
 
     const VerticalJob job = {table.records(),
+                             table.quick(),
                              static_cast<const uint8_t *>(src),
                              static_cast<uint8_t *>(dst),
                              size_t(width) * channels,

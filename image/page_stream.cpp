@@ -1,7 +1,5 @@
 #include "image/page_stream.h"
 
-#include <string.h>
-
 #include <algorithm>
 #include <limits>
 #include <new>
@@ -9,24 +7,6 @@
 #include "common/debugtool.h"
 #include "common/device_facts.h"
 #include "image/page_prepare.h"
-#include "image/threshold.h"
-
-namespace
-{
-
-// Gray to one bit per pixel: eight pixels to a byte, the leftmost in bit 7,
-// black (1) below the pixel's threshold; the bits past the last pixel are
-// white (0).
-void PackLine(const uint8_t *gray, uint32_t width, uint8_t *out)
-{
-    memset(out, 0, (size_t(width) + 7) / 8);
-    for (uint32_t x = 0; x < width; ++x) {
-        if (gray[x] < CalcNewThreshold(gray[x]))
-            out[x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
-    }
-}
-
-} // namespace
 
 namespace tamrik
 {
@@ -73,9 +53,14 @@ PageStream::PageStream(const PageShape &shape, LineSink sink, void *ctx)
         if (shape_.black_white)
             packed_.resize(static_cast<size_t>(shape_.params.bytes_per_line));
         if (shape_.out_width != shape_.width || shape_.out_height != shape_.height) {
+            // On the decoder's thread alone: helper threads would take more
+            // processor time than they save in wall time, and their batches
+            // of rows far more memory.
+            imageproc::ScaleOptions options;
+            options.threads = 1;
             scaler_ = std::make_unique<imageproc::StreamScaler>(
                 shape_.width, shape_.height, shape_.channels, shape_.out_width, shape_.out_height,
-                imageproc::ScaleOptions{}, TakeScaled, this);
+                options, TakeScaled, this);
             if (scaler_->status() != SCAN_STATUS_GOOD)
                 status_ = scaler_->status() == SCAN_STATUS_NO_MEM ? SANE_STATUS_NO_MEM
                                                                   : SANE_STATUS_IO_ERROR;
@@ -96,7 +81,7 @@ bool PageStream::Emit(const uint8_t *row)
 {
     const uint8_t *line = row;
     if (shape_.black_white) {
-        PackLine(row, shape_.out_width, packed_.data());
+        packer_.PackLine(row, shape_.out_width, packed_.data());
         line = packed_.data();
     }
     const size_t bytes = static_cast<size_t>(shape_.params.bytes_per_line);

@@ -14,6 +14,7 @@
 
 #include <sane/sane.h>
 
+#include "image/line_art.h"
 #include "image/stream_scaler.h"
 
 namespace tamrik
@@ -74,6 +75,7 @@ class PageStream
     const LineSink sink_;
     void *const ctx_;
     std::unique_ptr<imageproc::StreamScaler> scaler_;
+    imageproc::LineArtPacker packer_;
     std::vector<uint8_t> packed_;
     uint32_t lines_out_ = 0;
     SANE_Status status_ = SANE_STATUS_GOOD;

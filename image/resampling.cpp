@@ -210,3 +210,57 @@ void inplace_swap(int *x, int *y)
 }
 
 } // extern "C"
+namespace imageproc
+{
+
+namespace
+{
+
+// How far a position's sum of samples (0..255) by its weights, taken in
+// single precision and plus 0.5, may lie from the same taken in double: the
+// rounding of each weight, product and addition (n + 1 of them in the sum,
+// unit roundoff 2^-24 in single and 2^-53 in double precision) moves the
+// sum by at most that many units of the largest value it meets, 255 times
+// the sum of the weights' magnitudes, and so does the rounding of the 0.5
+// added. Twice the bound covers the terms of second order and the rounding
+// of the margin itself.
+double margin_of(const Contribution &c)
+{
+    const unsigned int n = c.Right - c.Left;
+    double magnitudes = 0.0;
+    for (unsigned int i = 0; i < n; ++i)
+        magnitudes += fabs(c.Weights[i]);
+    return 2.0 * (n + 3) * (255.0 * magnitudes + 2.0) * (0x1p-24 + 0x1p-53);
+}
+
+} // namespace
+
+WeightsTable::WeightsTable(FilterFunc filter, unsigned int dst_size, unsigned int src_size)
+    : handle_(WeightsTableInit(filter, dst_size, src_size)), quick_{nullptr, handle_.m_WindowSize,
+                                                                    0.0f}
+{
+    if (handle_.m_WeightTable == nullptr)
+        return;
+    const size_t window = handle_.m_WindowSize;
+    float *weights =
+        static_cast<float *>(malloc((size_t(handle_.m_LineLength) * window + 1) * sizeof(float)));
+    if (weights == nullptr)
+        return;
+    double margin = 0.0;
+    for (unsigned int x = 0; x < handle_.m_LineLength; ++x) {
+        const Contribution &c = handle_.m_WeightTable[x];
+        for (unsigned int i = 0; i < c.Right - c.Left; ++i)
+            weights[x * window + i] = static_cast<float>(c.Weights[i]);
+        margin = margin > margin_of(c) ? margin : margin_of(c);
+    }
+    quick_.weights = weights;
+    quick_.margin = static_cast<float>(margin);
+}
+
+WeightsTable::~WeightsTable()
+{
+    WeightsTableRelease(handle_);
+    free(const_cast<float *>(quick_.weights));
+}
+
+} // namespace imageproc

@@ -68,24 +68,28 @@ void inplace_swap(int *x, int *y);
 namespace imageproc
 {
 
-// A weight table released when it goes out of scope.
+// The weights of a table in single precision, for sums the passes take in
+// single precision first, and the margin within which such a sum plus 0.5
+// may lie from the same sum in double, as the plain algorithm takes it.
+struct QuickWeights {
+    const float *weights; // position x's from x * window on
+    unsigned int window;
+    float margin;
+};
+
+// A weight table released when it goes out of scope, with its weights in
+// single precision beside it.
 class WeightsTable
 {
   public:
-    WeightsTable(FilterFunc filter, unsigned int dst_size, unsigned int src_size)
-        : handle_(WeightsTableInit(filter, dst_size, src_size))
-    {
-    }
-    ~WeightsTable()
-    {
-        WeightsTableRelease(handle_);
-    }
+    WeightsTable(FilterFunc filter, unsigned int dst_size, unsigned int src_size);
+    ~WeightsTable();
     WeightsTable(const WeightsTable &) = delete;
     WeightsTable &operator=(const WeightsTable &) = delete;
 
     bool ok() const
     {
-        return handle_.m_WeightTable != nullptr;
+        return handle_.m_WeightTable != nullptr && quick_.weights != nullptr;
     }
     const Contribution *records() const
     {
@@ -95,9 +99,14 @@ class WeightsTable
     {
         return handle_.m_WindowSize;
     }
+    const QuickWeights &quick() const
+    {
+        return quick_;
+    }
 
   private:
     WeightsTableHandle handle_;
+    QuickWeights quick_;
 };
 
 } // namespace imageproc

@@ -18,6 +18,7 @@ constexpr unsigned int kStripRows = 8;
 
 struct HorizontalJob {
     const Contribution *table;
+    QuickWeights quick; // the same positions' weights in single precision
     const uint8_t *src;
     uint8_t *dst;
     unsigned int height, src_width, dst_width, channels;
@@ -27,6 +28,7 @@ struct HorizontalJob {
 
 struct VerticalJob {
     const Contribution *table;
+    QuickWeights quick; // the same positions' weights in single precision
     const uint8_t *src;
     uint8_t *dst;
     size_t pitch; // bytes per row, the same in source and destination

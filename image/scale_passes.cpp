@@ -20,22 +20,22 @@ namespace imageproc
 namespace
 {
 
-typedef double v8d __attribute__((vector_size(64)));
+typedef float v8f __attribute__((vector_size(32)));
 typedef int32_t v8i __attribute__((vector_size(32)));
 typedef uint8_t v8u8 __attribute__((vector_size(8)));
 typedef uint8_t v16u8 __attribute__((vector_size(16)));
 
 // Eight lanes in the compiler's portable vectors, which it maps onto what
-// the processor has (four SSE2 registers on x86-64).
+// the processor has (two SSE2 registers on x86-64).
 struct PortableLanes {
-    typedef v8d Acc;
-    typedef v8d Weight;
+    typedef v8f Acc;
+    typedef v8f Weight;
 
     static TAMRIK_INLINE Acc zero()
     {
         return Acc{};
     }
-    static TAMRIK_INLINE Weight weight(double w)
+    static TAMRIK_INLINE Weight weight(float w)
     {
         return Weight{w, w, w, w, w, w, w, w};
     }
@@ -43,11 +43,15 @@ struct PortableLanes {
     {
         return acc + w * x;
     }
-    static TAMRIK_INLINE Acc load(const double *p)
+    static TAMRIK_INLINE Acc load(const float *p)
     {
         Acc v;
         memcpy(&v, p, sizeof v);
         return v;
+    }
+    static TAMRIK_INLINE void put(float *p, const Acc &x)
+    {
+        memcpy(p, &x, sizeof x);
     }
     static TAMRIK_INLINE v8u8 load8(const uint8_t *p)
     {
@@ -55,23 +59,31 @@ struct PortableLanes {
         memcpy(&v, p, sizeof v);
         return v;
     }
-    static TAMRIK_INLINE Acc to_double(v8u8 v)
+    static TAMRIK_INLINE Acc to_float(v8u8 v)
     {
-        return __builtin_convertvector(__builtin_convertvector(v, v8i), v8d);
+        return __builtin_convertvector(__builtin_convertvector(v, v8i), v8f);
     }
     static TAMRIK_INLINE Acc widen(const uint8_t *p)
     {
-        return to_double(load8(p));
+        return to_float(load8(p));
     }
-    // (int)(sum + 0.5) clamped to 0..255, lane by lane.
-    static TAMRIK_INLINE void store(uint8_t *p, const Acc &sum)
+    // sum + 0.5, moved up by the margin and kept within 0.5..255.5, where
+    // its whole part is the sample; a lane is unsure where its fraction is
+    // below twice the margin, that is where sum + 0.5 lies within the
+    // margin of a whole number.
+    static TAMRIK_INLINE unsigned int store(uint8_t *p, const Acc &sum, float margin)
     {
-        v8i v = __builtin_convertvector(sum + 0.5, v8i);
-        const v8i hi = v > 255;
-        v = (v & ~hi) | (255 & hi);
-        v = v & ~(v < 0);
-        const v8u8 bytes = __builtin_convertvector(v, v8u8);
+        Acc t = sum + (0.5f + margin);
+        t = t < 0.5f ? Acc{} + 0.5f : t;
+        t = t > 255.5f ? Acc{} + 255.5f : t;
+        const v8i whole = __builtin_convertvector(t, v8i);
+        const v8i unsure = t - __builtin_convertvector(whole, v8f) < 2.0f * margin;
+        const v8u8 bytes = __builtin_convertvector(whole, v8u8);
         memcpy(p, &bytes, sizeof bytes);
+        unsigned int mask = 0;
+        for (unsigned int r = 0; r < kLanes; ++r)
+            mask |= (unsigned int)(unsure[r] & 1) << r;
+        return mask;
     }
 
     // Turns 8 x 8 bytes on their side: out[k][r] = in[r][k]. Three rounds of
@@ -103,16 +115,14 @@ struct PortableLanes {
         }
     }
 
-    static TAMRIK_INLINE void turn_in(const uint8_t *const rows[8], size_t at, double *cols)
+    static TAMRIK_INLINE void turn_in(const uint8_t *const rows[8], size_t at, float *cols)
     {
         v8u8 block[8], turned[8];
         for (unsigned int r = 0; r < 8; ++r)
             block[r] = load8(rows[r] + at);
         turn(block, turned);
-        for (unsigned int j = 0; j < 8; ++j) {
-            const Acc column = to_double(turned[j]);
-            memcpy(cols + 8 * j, &column, sizeof column);
-        }
+        for (unsigned int j = 0; j < 8; ++j)
+            put(cols + 8 * j, to_float(turned[j]));
     }
 
     static TAMRIK_INLINE void turn_out(const uint8_t *res, uint8_t *const rows[8], size_t at,
@@ -141,17 +151,19 @@ bool have_avx2()
 {
     return false;
 }
-void HorizontalStripsAvx2(const HorizontalJob &, unsigned int, unsigned int, double *, uint8_t *) {}
+void HorizontalStripsAvx2(const HorizontalJob &, unsigned int, unsigned int, float *, uint8_t *) {}
 void VerticalRowsAvx2(const VerticalJob &, unsigned int, unsigned int) {}
 #endif
 
 } // namespace
 
-HorizontalJob MakeHorizontalJob(const Contribution *table, unsigned int window, const void *src,
-                                unsigned int height, unsigned int src_width, unsigned int channels,
-                                void *dst, unsigned int dst_width)
+HorizontalJob MakeHorizontalJob(const WeightsTable &table, const void *src, unsigned int height,
+                                unsigned int src_width, unsigned int channels, void *dst,
+                                unsigned int dst_width)
 {
-    HorizontalJob job = {table,
+    const unsigned int window = table.window();
+    HorizontalJob job = {table.records(),
+                         table.quick(),
                          static_cast<const uint8_t *>(src),
                          static_cast<uint8_t *>(dst),
                          height,
@@ -177,11 +189,11 @@ HorizontalJob MakeHorizontalJob(const Contribution *table, unsigned int window, 
 
 StripScratch::StripScratch(const HorizontalJob &job)
 {
-    // The source columns of a chunk (a vector of eight doubles each) and its
+    // The source columns of a chunk (a vector of eight floats each) and its
     // results (eight bytes each).
-    constexpr size_t kColumn = kLanes * sizeof(double);
+    constexpr size_t kColumn = kLanes * sizeof(float);
     const size_t columns = std::max<size_t>(1, size_t(job.span) * job.channels);
-    cols_ = static_cast<double *>(aligned_alloc(kColumn, columns * kColumn));
+    cols_ = static_cast<float *>(aligned_alloc(kColumn, columns * kColumn));
     res_ = static_cast<uint8_t *>(malloc(size_t(job.chunk) * job.channels * kLanes));
 }
 

@@ -12,11 +12,11 @@
 namespace imageproc
 {
 
-// A horizontal pass of a table with `window` weights per position: the
-// chunk is sized so that the source columns of a chunk stay in the cache.
-HorizontalJob MakeHorizontalJob(const Contribution *table, unsigned int window, const void *src,
-                                unsigned int height, unsigned int src_width, unsigned int channels,
-                                void *dst, unsigned int dst_width);
+// A horizontal pass over a table: the chunk is sized so that the source
+// columns of a chunk stay in the cache.
+HorizontalJob MakeHorizontalJob(const WeightsTable &table, const void *src, unsigned int height,
+                                unsigned int src_width, unsigned int channels, void *dst,
+                                unsigned int dst_width);
 
 // The working memory of one thread of a horizontal pass: the source columns
 // of a chunk and its results. It fits every job with the same table,
@@ -37,7 +37,7 @@ class StripScratch
   private:
     friend void HorizontalStripsWith(const HorizontalJob &, unsigned int, unsigned int, bool,
                                      StripScratch &);
-    double *cols_;
+    float *cols_;
     uint8_t *res_;
 };
 

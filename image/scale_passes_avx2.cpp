@@ -23,61 +23,54 @@ namespace imageproc
 namespace
 {
 
-// Eight lanes as two registers of four doubles.
+// Eight lanes in one register of eight floats.
 struct Avx2Lanes {
-    struct Acc {
-        __m256d lo, hi;
-    };
-    typedef __m256d Weight;
+    typedef __m256 Acc;
+    typedef __m256 Weight;
 
     static TAMRIK_INLINE Acc zero()
     {
-        return {_mm256_setzero_pd(), _mm256_setzero_pd()};
+        return _mm256_setzero_ps();
     }
-    static TAMRIK_INLINE Weight weight(double w)
+    static TAMRIK_INLINE Weight weight(float w)
     {
-        return _mm256_set1_pd(w);
+        return _mm256_set1_ps(w);
     }
     static TAMRIK_INLINE Acc madd(Acc acc, Weight w, Acc x)
     {
-        return {_mm256_add_pd(acc.lo, _mm256_mul_pd(w, x.lo)),
-                _mm256_add_pd(acc.hi, _mm256_mul_pd(w, x.hi))};
+        return _mm256_add_ps(acc, _mm256_mul_ps(w, x));
     }
-    static TAMRIK_INLINE Acc load(const double *p)
+    static TAMRIK_INLINE Acc load(const float *p)
     {
-        return {_mm256_load_pd(p), _mm256_load_pd(p + 4)};
+        return _mm256_load_ps(p);
     }
-    // The four samples in bytes 0..3 of v as doubles.
-    static TAMRIK_INLINE __m256d widen4(__m128i v)
+    static TAMRIK_INLINE void put(float *p, Acc x)
     {
-        return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(v));
+        _mm256_store_ps(p, x);
     }
-    // The four samples at p as doubles.
-    static TAMRIK_INLINE __m256d load4(const uint8_t *p)
+    // The eight samples in bytes 0..7 of v as floats.
+    static TAMRIK_INLINE __m256 widen8(__m128i v)
     {
-        int32_t v;
-        __builtin_memcpy(&v, p, sizeof v);
-        return widen4(_mm_cvtsi32_si128(v));
+        return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(v));
     }
     static TAMRIK_INLINE Acc widen(const uint8_t *p)
     {
-        return {load4(p), load4(p + 4)};
+        return widen8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
     }
-    // (int)(sum + 0.5) clamped to 0..255 for eight lanes, in the low 8 bytes.
-    static TAMRIK_INLINE __m128i samples(Acc sum)
+    // As the portable lanes' store: sum + 0.5, moved up by the margin and
+    // kept within 0.5..255.5, has the sample for its whole part, and a lane
+    // is unsure where its fraction is below twice the margin.
+    static TAMRIK_INLINE unsigned int store(uint8_t *p, Acc sum, float margin)
     {
-        const __m256d half = _mm256_set1_pd(0.5);
-        const __m128i top = _mm_set1_epi32(255), bottom = _mm_setzero_si128();
-        __m128i a = _mm256_cvttpd_epi32(_mm256_add_pd(sum.lo, half));
-        __m128i b = _mm256_cvttpd_epi32(_mm256_add_pd(sum.hi, half));
-        a = _mm_max_epi32(_mm_min_epi32(a, top), bottom);
-        b = _mm_max_epi32(_mm_min_epi32(b, top), bottom);
-        const __m128i words = _mm_packs_epi32(a, b);
-        return _mm_packus_epi16(words, words);
-    }
-    static TAMRIK_INLINE void store(uint8_t *p, Acc sum)
-    {
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), samples(sum));
+        __m256 t = _mm256_add_ps(sum, _mm256_set1_ps(0.5f + margin));
+        t = _mm256_min_ps(_mm256_max_ps(t, _mm256_set1_ps(0.5f)), _mm256_set1_ps(255.5f));
+        const __m256i whole = _mm256_cvttps_epi32(t);
+        const __m256 fraction = _mm256_sub_ps(t, _mm256_cvtepi32_ps(whole));
+        const __m128i words =
+            _mm_packs_epi32(_mm256_castsi256_si128(whole), _mm256_extracti128_si256(whole, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), _mm_packus_epi16(words, words));
+        return (unsigned int)_mm256_movemask_ps(
+            _mm256_cmp_ps(fraction, _mm256_set1_ps(2.0f * margin), _CMP_LT_OQ));
     }
 
     // 8 x 8 bytes turned on their side: in[r] holds row r in its low 8
@@ -96,7 +89,7 @@ struct Avx2Lanes {
         out[3] = _mm_unpackhi_epi32(b1, b3);
     }
 
-    static TAMRIK_INLINE void turn_in(const uint8_t *const rows[8], size_t at, double *cols)
+    static TAMRIK_INLINE void turn_in(const uint8_t *const rows[8], size_t at, float *cols)
     {
         __m128i block[8], turned[4];
 #pragma GCC unroll 8
@@ -105,11 +98,8 @@ struct Avx2Lanes {
         turn(block, turned);
 #pragma GCC unroll 4
         for (unsigned int m = 0; m < 4; ++m) {
-            double *c = cols + 16 * m;
-            _mm256_store_pd(c, widen4(turned[m]));
-            _mm256_store_pd(c + 4, widen4(_mm_srli_si128(turned[m], 4)));
-            _mm256_store_pd(c + 8, widen4(_mm_srli_si128(turned[m], 8)));
-            _mm256_store_pd(c + 12, widen4(_mm_srli_si128(turned[m], 12)));
+            _mm256_store_ps(cols + 16 * m, widen8(turned[m]));
+            _mm256_store_ps(cols + 16 * m + 8, widen8(_mm_srli_si128(turned[m], 8)));
         }
     }
 
@@ -141,7 +131,7 @@ struct Avx2Lanes {
 } // namespace
 
 void HorizontalStripsAvx2(const HorizontalJob &job, unsigned int first, unsigned int end,
-                          double *cols, uint8_t *res)
+                          float *cols, uint8_t *res)
 {
     horizontal_strips<Avx2Lanes>(job, first, end, cols, res);
 }

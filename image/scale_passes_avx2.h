@@ -12,9 +12,9 @@ namespace imageproc
 {
 
 // As the loops of scale_pass_loops.h: strips [first, end) with the chunk
-// scratch `cols` (64-byte aligned) and `res`; destination rows [first, end).
+// scratch `cols` (32-byte aligned) and `res`; destination rows [first, end).
 void HorizontalStripsAvx2(const HorizontalJob &job, unsigned int first, unsigned int end,
-                          double *cols, uint8_t *res);
+                          float *cols, uint8_t *res);
 void VerticalRowsAvx2(const VerticalJob &job, unsigned int first, unsigned int end);
 
 } // namespace imageproc

@@ -145,8 +145,7 @@ struct StreamScaler::Horizontal {
         : table(filter, dst_width, src_width)
     {
         if (table.ok())
-            job = MakeHorizontalJob(table.records(), table.window(), nullptr, 0, src_width,
-                                    channels, nullptr, dst_width);
+            job = MakeHorizontalJob(table, nullptr, 0, src_width, channels, nullptr, dst_width);
     }
     ~Horizontal()
     {
@@ -364,8 +363,11 @@ bool StreamScaler::DrainVertical(unsigned int available)
             ++count;
 
         const unsigned int first_row = table[v.next].Left;
+        QuickWeights quick = v.table.quick();
+        quick.weights += size_t(v.next) * quick.window;
         const VerticalJob job = {
-            table + v.next, nullptr, dst, v.pitch, v.slots + first_row % v.ring_rows, first_row};
+            table + v.next, quick, nullptr, dst, v.pitch, v.slots + first_row % v.ring_rows,
+            first_row};
         auto part = [&](unsigned int t) {
             VerticalRows(job, count * t / threads_, count * (t + 1) / threads_, portable_);
         };

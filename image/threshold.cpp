@@ -1,5 +1,6 @@
 #include "image/threshold.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -8,7 +9,7 @@ namespace
 
 // clang-format off
 // Dithering strength for grey levels i and 255 - i.
-const int kRandomScale[128] = {
+constexpr int kRandomScale[128] = {
     0,   0,   1,   2,   3,   3,   4,   5,   6,   6,   7,   8,   9,   9,   10,  11,
     12,  12,  13,  14,  15,  15,  16,  17,  18,  18,  19,  20,  21,  21,  22,  23,
     24,  24,  25,  26,  27,  27,  28,  29,  30,  31,  32,  33,  34,  34,  35,  36,
@@ -20,7 +21,53 @@ const int kRandomScale[128] = {
 };
 // clang-format on
 
+// The first draw that makes grey g black under CalcNewThreshold's rule with
+// the strengths above, or 128 for none.
+constexpr int first_black_draw(int g)
+{
+    const int folded = g <= 127 ? g : 255 - g;
+    const int scale = kRandomScale[folded];
+    for (int r = 0; r < 128; ++r) {
+        const int threshold = scale == 0 ? 127 : 128 + (r * scale) / 100;
+        if (g < threshold)
+            return r;
+    }
+    return 128;
+}
+
+struct DrawTable {
+    uint8_t from[256];
+};
+
+constexpr DrawTable make_draw_table()
+{
+    DrawTable t{};
+    for (int g = 0; g < 256; ++g)
+        t.from[g] = static_cast<uint8_t>(first_black_draw(g));
+    return t;
+}
+
+constexpr DrawTable kBlackFromDraw = make_draw_table();
+
+// The bands the packer's shortcuts rely on.
+constexpr bool bands_hold()
+{
+    for (int g = 0; g < 256; ++g) {
+        if (g < imageproc::kAlwaysBlackBelow && kBlackFromDraw.from[g] != 0)
+            return false;
+        if (g >= imageproc::kAlwaysWhiteFrom && kBlackFromDraw.from[g] != 128)
+            return false;
+    }
+    return kBlackFromDraw.from[imageproc::kAlwaysWhiteFrom - 1] != 128;
+}
+static_assert(bands_hold(), "the always-black and always-white bands of the threshold rule");
+
 } // namespace
+
+const uint8_t *imageproc::BlackFromDraw()
+{
+    return kBlackFromDraw.from;
+}
 
 extern "C" {
 

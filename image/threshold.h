@@ -23,6 +23,23 @@ int CalcNewThreshold(int nDensity);
 
 #ifdef __cplusplus
 }
+
+#include <stdint.h>
+
+namespace imageproc
+{
+
+// The threshold rule of CalcNewThreshold as a table over the draw: grey g
+// is black for a draw r (0..127) of the random part when r is at least
+// BlackFromDraw()[g], and never where that is 128. It holds the strengths
+// InitThresholdTable fills in, whatever the exported table holds now.
+const uint8_t *BlackFromDraw();
+// Every grey below this is black whatever the draw.
+constexpr int kAlwaysBlackBelow = 128;
+// Every grey from this on is white whatever the draw.
+constexpr int kAlwaysWhiteFrom = 191;
+
+} // namespace imageproc
 #endif
 
 #endif

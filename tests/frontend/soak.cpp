@@ -268,14 +268,12 @@ class Soak
                     page_.size(), want);
             return fail(k, "bytes");
         }
-        // Black and white is dithered with random thresholds: no two such
-        // pages need be alike.
-        if (strcmp(k.mode, "Black & White") != 0) {
-            const uint64_t hash = fnv1a(page_);
-            auto seen = hashes_.emplace(k.name, hash);
-            if (!seen.second && seen.first->second != hash)
-                return fail(k, "a page unlike the first of its kind");
-        }
+        // Black and white too: its random thresholds are drawn the same for
+        // every page.
+        const uint64_t hash = fnv1a(page_);
+        auto seen = hashes_.emplace(k.name, hash);
+        if (!seen.second && seen.first->second != hash)
+            return fail(k, "a page unlike the first of its kind");
 
         ++pages_;
         bytes_ += page_.size();

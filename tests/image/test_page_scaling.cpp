@@ -26,7 +26,8 @@ struct Case {
 
 // Reduction and enlargement in each axis, alone and together, at odd sizes;
 // small pages that fill no strip of rows or block of samples; pages wide
-// enough to be cut into several chunks of columns.
+// enough to be cut into several chunks of columns; heights reduced so far
+// that few destination rows, or none, share their source rows.
 const Case kCases[] = {
     {37, 29, 23, 19, "both shrink"},
     {37, 29, 61, 47, "both grow"},
@@ -45,6 +46,8 @@ const Case kCases[] = {
     {901, 41, 601, 27, "wide, 2/3"},
     {333, 13, 667, 25, "wide, doubled"},
     {64, 64, 32, 32, "even halves"},
+    {70, 200, 45, 20, "height to a tenth"},
+    {37, 300, 23, 4, "height to a sliver"},
 };
 
 // Every case in one and three channels: its test page and what the plain

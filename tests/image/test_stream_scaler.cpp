@@ -113,6 +113,7 @@ std::vector<Case> cases()
         {5, 3, 2, 1, "to almost nothing"},
         {2, 2, 1, 1, "to a single pixel"},
         {3, 500, 2, 1, "a tall page to one row"},
+        {70, 200, 45, 20, "height to a tenth"},
         {1201, 19, 401, 13, "wide, 1/3"},
         {13, 11, 13, 11, "equal sizes"},
     };
