@@ -24,7 +24,7 @@ quiet() { "$@" >"$work/log" 2>&1 || { cat "$work/log"; fail "$*"; }; }
 quiet cmake -S "$src" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMRIK_WERROR=ON \
     -DTAMRIK_TESTS=OFF -DTAMRIK_BENCH=OFF -DTAMRIK_SANITIZE=OFF \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SYSCONFDIR=/etc
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SYSCONFDIR=/etc -DTAMRIK_UDEVDIR=
 quiet cmake --build "$tree"
 rm -f "$tree"/*.deb
 (cd "$tree" && quiet cpack -G DEB)
