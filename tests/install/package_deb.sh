@@ -21,6 +21,8 @@ for tool in cpack dpkg-deb dpkg-shlibdeps; do
 done
 
 quiet() { "$@" >"$work/log" 2>&1 || { cat "$work/log"; fail "$*"; }; }
+# An empty TAMRIK_UDEVDIR is udev's own folder, also in a tree that cached
+# another one before.
 quiet cmake -S "$src" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMRIK_WERROR=ON \
     -DTAMRIK_TESTS=OFF -DTAMRIK_BENCH=OFF -DTAMRIK_SANITIZE=OFF \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
