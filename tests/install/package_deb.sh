@@ -111,6 +111,9 @@ version=$(field Version)
     fail "changelog.Debian.gz does not start with $version"
 gzip -dc "$doc/changelog.gz" | grep -m1 '^[0-9]' | grep -q "^${version%-*} " ||
     fail "changelog.gz (NEWS) does not start with ${version%-*}"
+# and the README names it.
+grep -q "^This is tamrik ${version%-*}\.\$" "$src/README.md" || fail "README.md does not say version ${version%-*}"
+grep -q "libsane-tamrik_${version}_" "$src/README.md" || fail "README.md does not name the package $version"
 
 # The tool of the unpacked package runs on the package's backend.
 tool=$work/unpacked/usr/bin/tamrik-tool
