@@ -1,6 +1,6 @@
 #!/bin/sh
-# The Debian package: built by CPack from a tree configured for the system's
-# folders (prefix /usr, configuration in /etc), it holds exactly what
+# The Debian package: built by packaging/build-deb.sh (CPack, from a tree
+# configured for the system's folders and Debian's flags), it holds exactly what
 # `cmake --install` of that tree installs and the package's documents, with
 # the same modes, owned by root; its control data names the dependencies, a
 # maintainer and marks the files under /etc as conffiles; the backend lands
@@ -16,20 +16,15 @@ src=$1 tree=$2/tree cc=$3 cxx=$4
 work=$(mktemp -d "${TMPDIR:-/tmp}/tamrik-deb.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-for tool in cpack dpkg-deb dpkg-shlibdeps; do
+for tool in cpack dpkg-buildflags dpkg-deb dpkg-shlibdeps; do
     command -v $tool >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
 quiet() { "$@" >"$work/log" 2>&1 || { cat "$work/log"; fail "$*"; }; }
-# An empty TAMRIK_UDEVDIR is udev's own folder, also in a tree that cached
-# another one before.
-quiet cmake -S "$src" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMRIK_WERROR=ON \
-    -DTAMRIK_TESTS=OFF -DTAMRIK_BENCH=OFF -DTAMRIK_SANITIZE=OFF \
-    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SYSCONFDIR=/etc -DTAMRIK_UDEVDIR=
-quiet cmake --build "$tree"
-rm -f "$tree"/*.deb
-(cd "$tree" && quiet cpack -G DEB)
+# The README's recipe. An empty TAMRIK_UDEVDIR is udev's own folder, also in
+# a tree that cached another one before.
+quiet sh "$src/packaging/build-deb.sh" "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMRIK_WERROR=ON \
+    -DTAMRIK_SANITIZE=OFF -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DTAMRIK_UDEVDIR=
 deb=$(ls "$tree"/*.deb)
 echo "package: $(basename "$deb")"
 
@@ -114,6 +109,12 @@ gzip -dc "$doc/changelog.gz" | grep -m1 '^[0-9]' | grep -q "^${version%-*} " ||
 # and the README names it.
 grep -q "^This is tamrik ${version%-*}\.\$" "$src/README.md" || fail "README.md does not say version ${version%-*}"
 grep -q "libsane-tamrik_${version}_" "$src/README.md" || fail "README.md does not name the package $version"
+
+# Log lines name the backend's files relative to the tree, as users quote
+# them, with Debian's flags too.
+backend=$work/unpacked/usr/lib/$multiarch/sane/libsane-tamrik.so.1.0.0
+grep -aq 'sane_api/entry\.cpp' "$backend" && ! grep -aq -e '\./sane_api/entry\.cpp' -e "$src/sane_api" "$backend" ||
+    fail "the packaged backend does not name its files relative to the tree"
 
 # The tool of the unpacked package runs on the package's backend.
 tool=$work/unpacked/usr/bin/tamrik-tool

@@ -1,7 +1,7 @@
 #!/bin/sh
 # lintian on the Debian package that package_deb.sh built: no error, and no
-# warning but the ones listed here with the reason they stay. Its whole
-# output, the informational tags too, is printed.
+# warning or informational tag (hardening, stripping, ...) but the ones
+# listed here with the reason they stay; pedantic tags are printed.
 #   package_lintian.sh PACKAGE_TREE
 set -eu
 tree=$1
@@ -24,13 +24,13 @@ fail=0
 while read -r kind _ tag _; do
     case $kind in
     E:) echo "FAIL: error $tag"; fail=1 ;;
-    W:) grep -q "^$tag:" "$work/accepted" || { echo "FAIL: warning $tag"; fail=1; } ;;
+    W: | I:) grep -q "^$tag:" "$work/accepted" || { echo "FAIL: $kind $tag"; fail=1; } ;;
     esac
 done <"$work/out"
-if [ $fail -eq 0 ] && [ $status -ne 0 ] && ! grep -q '^[EW]:' "$work/out"; then
+if [ $fail -eq 0 ] && [ $status -ne 0 ] && ! grep -q '^[EWI]:' "$work/out"; then
     echo "FAIL: lintian exited with $status"; fail=1
 fi
 [ $fail -eq 0 ] || exit 1
-echo "warnings that stay:"
+echo "tags that stay:"
 sed 's/^/  /' "$work/accepted"
 echo PASS
