@@ -4,6 +4,8 @@
 //
 //   tamrik-catalogue-files rules OUT               udev rules (libsane_matched)
 //   tamrik-catalogue-files hwdb OUT                hwdb entries (libsane_matched)
+//   tamrik-catalogue-files metainfo OUT            AppStream metadata: the USB ids
+//                                                  the backend drives
 //   tamrik-catalogue-files man TEMPLATE OUT KEY=VALUE...
 //                                                  the manual page: @KEY@ becomes
 //                                                  VALUE, @MODELS@ the model table
@@ -112,6 +114,32 @@ std::string hwdb(const std::vector<Model> &models)
     return out.str();
 }
 
+// Software centres find the package by the devices it drives; the modalias
+// patterns are the hwdb's.
+std::string metainfo(const std::vector<Model> &models)
+{
+    std::ostringstream out;
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!-- Generated from the tamrik backend's model catalogue when it was built. -->\n"
+           "<component type=\"driver\">\n"
+           "  <id>tamrik.libsane_tamrik</id>\n"
+           "  <metadata_license>FSFAP</metadata_license>\n"
+           "  <project_license>GPL-2.0-or-later WITH SANE-exception</project_license>\n"
+           "  <name>tamrik</name>\n"
+           "  <summary>SANE backend for Velkor and Tamrik multifunction printers</summary>\n"
+           "  <description>\n"
+           "    <p>Lets SANE front ends scan with the scanner units of Velkor and Tamrik\n"
+           "    multifunction printers, attached by USB or on the local IPv4 network.</p>\n"
+           "  </description>\n"
+           "  <provides>\n";
+    for (const Model &m : models)
+        out << "    <modalias>usb:v" << hex4(m.vendor, true) << "p" << hex4(m.product, true)
+            << "d*</modalias>\n";
+    out << "  </provides>\n"
+           "</component>\n";
+    return out.str();
+}
+
 // A tbl table, one row per catalogue row.
 std::string man_models(const std::vector<Model> &models)
 {
@@ -199,6 +227,7 @@ int usage()
 {
     fputs("usage: tamrik-catalogue-files rules OUT\n"
           "       tamrik-catalogue-files hwdb OUT\n"
+          "       tamrik-catalogue-files metainfo OUT\n"
           "       tamrik-catalogue-files man TEMPLATE OUT KEY=VALUE...\n"
           "       tamrik-catalogue-files markdown OUT\n",
           stderr);
@@ -219,6 +248,8 @@ int main(int argc, char **argv)
         text = udev_rules(models);
     } else if (what == "hwdb" && argc == 3) {
         text = hwdb(models);
+    } else if (what == "metainfo" && argc == 3) {
+        text = metainfo(models);
     } else if (what == "markdown" && argc == 3) {
         text = markdown_models(models);
     } else if (what == "man" && argc >= 4) {

@@ -9,7 +9,7 @@ set -eu
 src=$1
 fail=0
 # The folders scripts/test.sh and scripts/demo.sh configure.
-script_folders="build build-asan build-tsan build-fuzz"
+script_folders="build build-demo build-asan build-tsan build-fuzz"
 for f in "$src/README.md" "$src"/docs/*.md; do
     [ -f "$f" ] || continue
     grep -n 'cmake -S' "$f" >"${TMPDIR:-/tmp}/recipes.$$" || true

@@ -1,14 +1,14 @@
 #!/bin/sh
-# cmake --install into a DESTDIR puts every file where SANE, udev and man look
-# for it, and nothing else: the backend with its .so.1 name, its dll.d entry,
-# the commented tamrik.conf, the translations, the udev rules and hwdb, the
-# manual pages (which render without a warning) and tamrik-tool, which finds
-# the installed backend by itself.
-#   install_destdir.sh BUILD_DIR BINDIR LIBDIR SYSCONFDIR LOCALEDIR MANDIR UDEVDIR
+# cmake --install into a DESTDIR puts every file where SANE, udev, AppStream
+# and man look for it, and nothing else: the backend with its .so.1 name, its
+# dll.d entry, the commented tamrik.conf, the translations, the udev rules and
+# hwdb, the AppStream metadata, the manual pages (which render without a
+# warning) and tamrik-tool, which finds the installed backend by itself.
+#   install_destdir.sh BUILD_DIR BINDIR LIBDIR SYSCONFDIR LOCALEDIR MANDIR UDEVDIR DATAROOTDIR
 # (the folders as full paths of the configured prefix)
 set -eu
 build=$1
-bindir=$2 libdir=$3 sysconfdir=$4 localedir=$5 mandir=$6 udevdir=$7
+bindir=$2 libdir=$3 sysconfdir=$4 localedir=$5 mandir=$6 udevdir=$7 datarootdir=$8
 work=$(mktemp -d "${TMPDIR:-/tmp}/tamrik-destdir.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 dest=$work/root
@@ -29,6 +29,7 @@ lrwxrwxrwx $libdir/sane/libsane-tamrik.so.1 -> libsane-tamrik.so.1.0.0
 -rw-r--r-- $mandir/man5/sane-tamrik.5.gz
 -rw-r--r-- $udevdir/hwdb.d/60-libsane-tamrik.hwdb
 -rw-r--r-- $udevdir/rules.d/60-libsane-tamrik.rules
+-rw-r--r-- $datarootdir/metainfo/tamrik.libsane_tamrik.metainfo.xml
 EOF
 (cd "$dest" && find . ! -type d ! -type l -printf '%M /%P\n' && find . -type l -printf '%M /%P -> %l\n') |
     sort >"$work/got"
@@ -42,8 +43,9 @@ conf=$(in_dest "$sysconfdir/sane.d/tamrik.conf")
 grep -q '^#community ' "$conf" || fail "tamrik.conf does not show the community key"
 grep -q '^#device socket://' "$conf" || fail "tamrik.conf does not show the device key"
 if grep -v '^#' "$conf" | grep -q '[^[:space:]]'; then fail "tamrik.conf sets a value"; fi
-for f in rules.d/60-libsane-tamrik.rules hwdb.d/60-libsane-tamrik.hwdb; do
-    cmp -s "$(in_dest "$udevdir/$f")" "$build/share/$(basename "$f")" || fail "$f is not the generated one"
+for f in $udevdir/rules.d/60-libsane-tamrik.rules $udevdir/hwdb.d/60-libsane-tamrik.hwdb \
+    $datarootdir/metainfo/tamrik.libsane_tamrik.metainfo.xml; do
+    cmp -s "$(in_dest "$f")" "$build/share/$(basename "$f")" || fail "$f is not the generated one"
 done
 for page in man1/tamrik-tool.1 man5/sane-tamrik.5; do
     gzip -dc "$(in_dest "$mandir/$page.gz")" >"$work/page"

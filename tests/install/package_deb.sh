@@ -1,35 +1,36 @@
 #!/bin/sh
-# The Debian package: built by CPack from a tree configured for the system's
-# folders (prefix /usr, configuration in /etc), it holds exactly what
-# `cmake --install` of that tree installs, with the same modes, owned by
-# root; its control data names the dependencies and marks the files under
-# /etc as conffiles; the backend lands in the folder where the system's dll
-# meta-backend looks; and the tool in it finds that backend.
+# The Debian package: built by packaging/build-deb.sh (CPack, from a tree
+# configured for the system's folders and Debian's flags), it holds exactly what
+# `cmake --install` of that tree installs and the package's documents, with
+# the same modes, owned by root; its control data names the dependencies, a
+# maintainer and marks the files under /etc as conffiles; the backend lands
+# in the folder where the system's dll meta-backend looks, the udev files in
+# the one whose changes make dpkg update the hwdb; the copyright file gives
+# the terms of LICENSE and the changelogs the version; and the tool in it
+# finds that backend.
 #   package_deb.sh SOURCE_DIR WORK_DIR C_COMPILER CXX_COMPILER
 # WORK_DIR keeps the package tree between runs, so that a second run only
-# rebuilds what changed.
+# rebuilds what changed; the package stays there for the tests after this one.
 set -eu
 src=$1 tree=$2/tree cc=$3 cxx=$4
 work=$(mktemp -d "${TMPDIR:-/tmp}/tamrik-deb.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-for tool in cpack dpkg-deb dpkg-shlibdeps; do
+for tool in cpack dpkg-buildflags dpkg-deb dpkg-shlibdeps; do
     command -v $tool >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
 quiet() { "$@" >"$work/log" 2>&1 || { cat "$work/log"; fail "$*"; }; }
-quiet cmake -S "$src" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMRIK_WERROR=ON \
-    -DTAMRIK_TESTS=OFF -DTAMRIK_BENCH=OFF -DTAMRIK_SANITIZE=OFF \
-    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SYSCONFDIR=/etc
-quiet cmake --build "$tree"
-rm -f "$tree"/*.deb
-(cd "$tree" && quiet cpack -G DEB)
+# The README's recipe. An empty TAMRIK_UDEVDIR is udev's own folder, also in
+# a tree that cached another one before.
+quiet sh "$src/packaging/build-deb.sh" "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMRIK_WERROR=ON \
+    -DTAMRIK_SANITIZE=OFF -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DTAMRIK_UDEVDIR=
 deb=$(ls "$tree"/*.deb)
 echo "package: $(basename "$deb")"
 
 # The package's files against the install of the same tree.
 DESTDIR=$work/root quiet cmake --install "$tree" --strip
+DESTDIR=$work/root quiet cmake --install "$tree" --component debian
 dpkg-deb -c "$deb" >"$work/contents"
 awk '{ print $2 }' "$work/contents" | sort -u >"$work/owners"
 [ "$(cat "$work/owners")" = root/root ] || fail "owners: $(cat "$work/owners")"
@@ -54,6 +55,13 @@ for dep in libsane1 libc6 libstdc++6 libusb-1.0-0 libjpeg62-turbo; do
     esac
 done
 [ "$(field Recommends)" = sane-utils ] || fail "Recommends: $(field Recommends)"
+maintainer=$(sed -n 's/^TAMRIK_PACKAGE_MAINTAINER:STRING=//p' "$tree/CMakeCache.txt")
+[ "$(field Maintainer)" = "$maintainer" ] || fail "Maintainer: $(field Maintainer), not '$maintainer'"
+case $maintainer in
+*root@* | *@localhost* | *"<>"*) fail "Maintainer: $maintainer" ;;
+*?" <"?*@?*.?*">") ;;
+*) fail "Maintainer is not NAME <ADDRESS>: $maintainer" ;;
+esac
 
 dpkg-deb -e "$deb" "$work/control"
 sort "$work/control/conffiles" >"$work/conffiles"
@@ -69,8 +77,46 @@ if dpkg -L libsane1 >"$work/libsane1" 2>/dev/null; then
         fail "libsane1 keeps its backends elsewhere"
 fi
 
-# The tool of the unpacked package runs on the package's backend.
+# dpkg's trigger for the hwdb watches udev's own folder, which is not the
+# same path for dpkg on a merged /usr.
+udev_triggers=/var/lib/dpkg/info/udev.triggers
+if [ -f $udev_triggers ]; then
+    watched=$(sed -n 's|^interest[a-z-]* \(/.*/hwdb\.d\)$|\1|p' $udev_triggers)
+    grep -q "^-rw-r--r-- $watched/60-libsane-tamrik.hwdb\$" "$work/packed" ||
+        fail "the hwdb entries are not in $watched, which udev's trigger watches"
+fi
+
 dpkg-deb -x "$deb" "$work/unpacked"
+doc=$work/unpacked/usr/share/doc/libsane-tamrik
+# The copyright file's terms are LICENSE's, up to the text of the GPL that
+# it names in common-licenses; both with blanks squeezed.
+squeeze() { tr -s ' \n' '  '; }
+awk '/^License: / { body = ""; next } { body = body $0 "\n" } END { printf "%s", body }' \
+    "$doc/copyright" | sed 's/^ //; s/^\.$//' |
+    sed '/^On Debian systems/,$d' | squeeze >"$work/terms.deb"
+sed -n '4,/^The text of the GNU General Public License/p' "$src/LICENSE" | sed '$d' |
+    sed 's/^ *//' | squeeze >"$work/terms.license"
+cmp -s "$work/terms.deb" "$work/terms.license" ||
+    { diff "$work/terms.license" "$work/terms.deb"; fail "the copyright file's terms are not LICENSE's"; }
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' "$doc/copyright" ||
+    fail "the copyright file is not in the machine-readable format"
+# The changelogs' newest entries are this version.
+version=$(field Version)
+[ "$(gzip -dc "$doc/changelog.Debian.gz" | sed -n '1s/^libsane-tamrik (\([^)]*\)).*/\1/p')" = "$version" ] ||
+    fail "changelog.Debian.gz does not start with $version"
+gzip -dc "$doc/changelog.gz" | grep -m1 '^[0-9]' | grep -q "^${version%-*} " ||
+    fail "changelog.gz (NEWS) does not start with ${version%-*}"
+# and the README names it.
+grep -q "^This is tamrik ${version%-*}\.\$" "$src/README.md" || fail "README.md does not say version ${version%-*}"
+grep -q "libsane-tamrik_${version}_" "$src/README.md" || fail "README.md does not name the package $version"
+
+# Log lines name the backend's files relative to the tree, as users quote
+# them, with Debian's flags too.
+backend=$work/unpacked/usr/lib/$multiarch/sane/libsane-tamrik.so.1.0.0
+grep -aq 'sane_api/entry\.cpp' "$backend" && ! grep -aq -e '\./sane_api/entry\.cpp' -e "$src/sane_api" "$backend" ||
+    fail "the packaged backend does not name its files relative to the tree"
+
+# The tool of the unpacked package runs on the package's backend.
 tool=$work/unpacked/usr/bin/tamrik-tool
 env -u LD_LIBRARY_PATH "$tool" --help | grep -q '^usage: tamrik-tool' || fail "packaged tool does not run"
 loaded=$(env -u LD_LIBRARY_PATH ldd "$tool" | sed -n 's/.*libsane-tamrik\.so\.1 => \([^ ]*\).*/\1/p')

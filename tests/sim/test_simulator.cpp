@@ -102,6 +102,38 @@ TEST(TestChart, ShowsOrientationAndScale)
         EXPECT_TRUE(tamrik_sim::EncodeChartJpeg(size.first, size.second, 3, 300, 300, 85).empty());
 }
 
+// A mark changes the top rows right of the square and nothing else, and
+// each number draws other pixels.
+TEST(TestChart, MarkLiesInTheTopRowsRightOfTheSquare)
+{
+    const int w = 400, h = 560;
+    std::vector<uint8_t> plain(w), marked(w);
+    std::vector<std::vector<uint8_t>> band[3];
+    const int numbers[3] = {1, 7, 12};
+    for (int y = 0; y < h; ++y) {
+        tamrik_sim::ChartRow(y, w, h, 1, plain.data());
+        for (int i = 0; i < 3; ++i) {
+            marked = plain;
+            tamrik_sim::MarkRow(y, w, h, 1, numbers[i], marked.data());
+            ASSERT_TRUE(std::equal(plain.begin(), plain.begin() + w / 2, marked.begin())) << y;
+            if (y >= h / 8) {
+                ASSERT_EQ(plain, marked) << y;
+            }
+            band[i].push_back(marked);
+        }
+        marked = plain;
+        tamrik_sim::MarkRow(y, w, h, 1, 0, marked.data());
+        ASSERT_EQ(plain, marked) << "no mark, row " << y;
+    }
+    for (int i = 0; i < 3; ++i) {
+        const bool black = std::any_of(band[i].begin(), band[i].end(), [&](const auto &row) {
+            return std::count(row.begin() + w / 2, row.end(), 0) > 0;
+        });
+        EXPECT_TRUE(black) << numbers[i];
+        EXPECT_NE(band[i], band[(i + 1) % 3]) << numbers[i];
+    }
+}
+
 TEST(FaultText, Parses)
 {
     const struct {
@@ -251,6 +283,40 @@ TEST_F(Simulator, FeederJamsAndCoverOpensAtTheChosenSheet)
         sim->model.clear_feeder_error();
         EXPECT_EQ(scanner_lock(), STATUS_OK);
         EXPECT_EQ(scanner_set_parameters(info), STATUS_OK);
+    }
+}
+
+// With the sheets marked, feeder pages carry their sheet's number and the
+// flatbed's none; unmarked, every page is the plain chart.
+TEST_F(Simulator, FeederSheetsCarryTheirNumbersWhenMarked)
+{
+    for (bool mark : {false, true}) {
+        SCOPED_TRACE(mark ? "marked" : "not marked");
+        scanner_close();
+        tamrik_sim::DeviceConfig config;
+        config.sheets = 3;
+        config.mark_sheets = mark;
+        start(config);
+        ASSERT_EQ(scanner_lock(), STATUS_OK);
+        std::vector<Bytes> pages;
+        for (int source : {1, 1, 1, 0}) {
+            ASSERT_EQ(scanner_set_parameters(ParameterConvert(page_params(source, Gray, 120, 160))),
+                      STATUS_OK);
+            ScanStatus st;
+            memset(&st, 0, sizeof st);
+            while (poll_status(&st) && st.status == ScanStatus_Scanning)
+                ASSERT_TRUE(read_block(st.data_size));
+            pages.push_back(sim->model.last_page());
+        }
+        EXPECT_EQ(scanner_unlock(), STATUS_OK);
+        const SCANINFO info = sim->model.last_scan_info();
+        for (int i = 0; i < 4; ++i) {
+            const int number = mark && i < 3 ? i + 1 : 0;
+            EXPECT_EQ(pages[size_t(i)],
+                      tamrik_sim::EncodeChartJpeg(120, 160, 1, int(info.nXResolution),
+                                                  int(info.nYResoultion), 85, number))
+                << "page " << i + 1;
+        }
     }
 }
 

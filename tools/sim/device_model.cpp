@@ -371,6 +371,7 @@ void DeviceModel::start_page(const SCANINFO &info)
         } else {
             page_.clear();
             chart_due_ = info;
+            chart_mark_ = page_from_feeder_ && config_.mark_sheets ? sheets_fed_ : 0;
         }
     }
     page_offset_ = 0;
@@ -390,7 +391,7 @@ void DeviceModel::draw_due_chart()
     const int channels = info.nDataType == 4 ? 3 : 1;
     page_ = EncodeChartJpeg(static_cast<int>(info.nXExtent), static_cast<int>(info.nYExtent),
                             channels, static_cast<int>(info.nXResolution),
-                            static_cast<int>(info.nYResoultion), config_.jpeg_quality);
+                            static_cast<int>(info.nYResoultion), config_.jpeg_quality, chart_mark_);
     announce_page();
 }
 

@@ -73,6 +73,7 @@ struct DeviceConfig {
     unsigned chatter_pace_ms = 0; // between the blocks of a chatter fault (0: no pause)
     unsigned pace_ms = 0;         // between the data blocks of a page (0: no pause)
     Bytes page;                   // image data of every page; empty: the rendered chart
+    bool mark_sheets = false;     // a feeder sheet's chart carries the sheet's number
     std::vector<Fault> faults;
     // Told what the device does, one line at a time ("lock", "unlock",
     // "page-start 1", "page-end 1 flag 0", "abort", "hold", ...); may be
@@ -168,6 +169,7 @@ class DeviceModel
     // to the scan parameters goes out first, as a printer answers before it
     // moves its head.
     std::optional<SCANINFO> chart_due_;
+    int chart_mark_ = 0; // the mark on that chart (0: none)
     size_t page_offset_ = 0;
     int blocks_sent_ = 0;
     long long next_block_ms_ = 0;     // a paced page sends no block before this

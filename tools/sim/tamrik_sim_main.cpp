@@ -52,6 +52,7 @@ void usage(FILE *out)
           "  --device-id TEXT       IEEE 1284 device ID\n"
           "  --serial TEXT          prtGeneralSerialNumber.1 (\"\" leaves it out)\n"
           "  --sheets N             sheets in the feeder (default 0)\n"
+          "  --mark-sheets          draw each feeder sheet's number on its chart\n"
           "  --busy K               answer the first K locks with busy\n"
           "  --warmup K             then answer K locks with warming up\n"
           "  --jam-at N             the feeder jams at sheet N\n"
@@ -141,6 +142,10 @@ int main(int argc, char **argv)
         }
         if (opt == "--no-snmp") {
             snmp = false;
+            continue;
+        }
+        if (opt == "--mark-sheets") {
+            config.mark_sheets = true;
             continue;
         }
 #ifdef TAMRIK_SIM_WITH_USB

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 
 #include <jpeglib.h>
 
@@ -188,8 +189,58 @@ void ChartRow(int y, int width, int height, int channels, uint8_t *row)
         fill(row, channels, x, std::min(x + thick, right), kBlack);
 }
 
+namespace
+{
+
+// Seven-segment digits: which of the segments a (top), b (top right),
+// c (bottom right), d (bottom), e (bottom left), f (top left) and g (middle)
+// each lights, a in the lowest bit.
+// clang-format off
+constexpr uint8_t kDigitSegments[10] = {
+    0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F,
+};
+// clang-format on
+enum Segment { kA = 1, kB = 2, kC = 4, kD = 8, kE = 16, kF = 32, kG = 64 };
+
+// The black spans of one digit in row ry of its box, dw x dh with strokes t.
+void digit_row(uint8_t *row, int channels, int x0, int limit, int ry, int dw, int dh, int t,
+               uint8_t lit)
+{
+    auto span = [&](int from, int to) {
+        fill(row, channels, x0 + from, std::min(x0 + to, limit), kBlack);
+    };
+    const bool upper = ry < dh / 2;
+    if (((lit & kA) && ry < t) || ((lit & kD) && ry >= dh - t) ||
+        ((lit & kG) && ry >= (dh - t) / 2 && ry < (dh + t) / 2)) {
+        span(0, dw);
+        return;
+    }
+    if ((upper && (lit & kF)) || (!upper && (lit & kE)))
+        span(0, t);
+    if ((upper && (lit & kB)) || (!upper && (lit & kC)))
+        span(dw - t, dw);
+}
+
+} // namespace
+
+void MarkRow(int y, int width, int height, int channels, int number, uint8_t *row)
+{
+    const int dh = height / 10, dw = dh / 2, t = dh / 10 > 0 ? dh / 10 : 1;
+    const int top = height / 80;
+    if (number <= 0 || dw < 3 || y < top || y >= top + dh)
+        return;
+    const std::string digits = std::to_string(number);
+    int x = width / 2;
+    for (const char c : digits) {
+        if (x >= width)
+            break;
+        digit_row(row, channels, x, width, y - top, dw, dh, t, kDigitSegments[c - '0']);
+        x += dw + dw / 2;
+    }
+}
+
 std::vector<uint8_t> EncodeChartJpeg(int width, int height, int channels, int xdpi, int ydpi,
-                                     int quality)
+                                     int quality, int mark)
 {
     std::vector<uint8_t> out;
     if (width <= 0 || height <= 0 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION ||
@@ -224,6 +275,7 @@ std::vector<uint8_t> EncodeChartJpeg(int width, int height, int channels, int xd
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
         ChartRow(static_cast<int>(cinfo.next_scanline), width, height, channels, row.data());
+        MarkRow(static_cast<int>(cinfo.next_scanline), width, height, channels, mark, row.data());
         JSAMPROW rows[1] = {row.data()};
         jpeg_write_scanlines(&cinfo, rows, 1);
     }

@@ -10,6 +10,9 @@
 //   - below 3H/8 and left of 7W/8: a grid of black lines every W/8 and H/8,
 //     and in rows 5H/8 .. 7H/8 rows of short black dashes like printed text;
 //   - everything else white.
+// A page may carry a mark, a number drawn in black seven-segment digits in
+// the white of the top rows, right of the square, so that pages of one
+// batch can be told apart.
 #ifndef TAMRIK_SIM_TEST_CHART_H
 #define TAMRIK_SIM_TEST_CHART_H
 
@@ -24,10 +27,13 @@ namespace tamrik_sim
 void ChartPixel(int x, int y, int width, int height, int channels, uint8_t *out);
 // One row of the chart, width * channels samples.
 void ChartRow(int y, int width, int height, int channels, uint8_t *row);
+// Draws the mark `number` (0: none) over row y of the chart.
+void MarkRow(int y, int width, int height, int channels, int number, uint8_t *row);
 // The chart as a baseline JPEG (1 channel gray or 3 channel RGB), with the
-// resolution written into its header. Empty when the size is out of range.
+// resolution written into its header and the mark `mark` (0: none). Empty
+// when the size is out of range.
 std::vector<uint8_t> EncodeChartJpeg(int width, int height, int channels, int xdpi, int ydpi,
-                                     int quality);
+                                     int quality, int mark = 0);
 
 } // namespace tamrik_sim
 
