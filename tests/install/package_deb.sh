@@ -22,9 +22,11 @@ done
 
 quiet() { "$@" >"$work/log" 2>&1 || { cat "$work/log"; fail "$*"; }; }
 # The README's recipe. An empty TAMRIK_UDEVDIR is udev's own folder, also in
-# a tree that cached another one before.
+# a tree that cached another one before; the maintainer is the default one,
+# whatever a tree of an older version cached.
 quiet sh "$src/packaging/build-deb.sh" "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMRIK_WERROR=ON \
-    -DTAMRIK_SANITIZE=OFF -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DTAMRIK_UDEVDIR=
+    -DTAMRIK_SANITIZE=OFF -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DTAMRIK_UDEVDIR= \
+    -UTAMRIK_PACKAGE_MAINTAINER
 deb=$(ls "$tree"/*.deb)
 echo "package: $(basename "$deb")"
 
