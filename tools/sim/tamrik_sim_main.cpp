@@ -73,6 +73,8 @@ void usage(FILE *out)
           "                         UMOCKDEV_DIR that clients run with, under the\n"
           "                         libumockdev-preload.so.0 preload)\n"
           "  --no-tcp               no scan channel on TCP\n"
+          "  --usb-piece N          send in USB transfers of at most N bytes\n"
+          "  --usb-denied           a device this user may not open\n"
 #endif
           ,
           out);
@@ -128,6 +130,9 @@ int main(int argc, char **argv)
     bool tcp = true;
 #ifdef TAMRIK_SIM_WITH_USB
     bool usb = false;
+    bool usb_denied = false;
+    long usb_piece = 0;
+    bool serial_given = false;
     // The emulated USB device needs the umockdev preload before any thread.
     for (int i = 1; i < argc; ++i)
         if (strcmp(argv[i], "--usb") == 0)
@@ -155,6 +160,10 @@ int main(int argc, char **argv)
         }
         if (opt == "--no-tcp") {
             tcp = false;
+            continue;
+        }
+        if (opt == "--usb-denied") {
+            usb_denied = true;
             continue;
         }
 #endif
@@ -186,8 +195,16 @@ int main(int argc, char **argv)
             identity.sys_object_id = val;
         else if (opt == "--device-id")
             identity.device_id = val;
-        else if (opt == "--serial")
+        else if (opt == "--serial") {
             identity.serial = val;
+#ifdef TAMRIK_SIM_WITH_USB
+            serial_given = true;
+#endif
+        }
+#ifdef TAMRIK_SIM_WITH_USB
+        else if (opt == "--usb-piece")
+            usb_piece = need_number();
+#endif
         else if (opt == "--sheets")
             config.sheets = static_cast<int>(need_number());
         else if (opt == "--busy")
@@ -249,13 +266,20 @@ int main(int argc, char **argv)
             return 1;
         }
         tamrik_sim::UsbIdentity usb_identity;
-        usb_identity.serial = identity.serial.empty() ? "TM4010F-SIM-0001" : identity.serial;
+        if (serial_given)
+            usb_identity.serial = identity.serial;
         usb_identity.device_id = identity.device_id;
+        usb_identity.readable = !usb_denied;
+        usb_identity.piece = static_cast<size_t>(usb_piece);
         usb_device = std::make_unique<tamrik_sim::UsbTransport>(bed->get(), model, usb_identity);
         const VELKOR_Scanner r = usb_device->record();
         const char *dir = getenv("UMOCKDEV_DIR");
+        // A device without a serial is named by its port: bus 1, its port.
+        const std::string name = r.serial[0] != '\0'
+                                     ? std::string(r.serial)
+                                     : "@1-" + std::to_string(unsigned(usb_identity.port));
         printf("tamrik-sim: USB device usb://%04X:%04X:%s in UMOCKDEV_DIR=%s\n", r.vendor_id,
-               r.product_id, r.serial, dir != nullptr ? dir : "");
+               r.product_id, name.c_str(), dir != nullptr ? dir : "");
         fflush(stdout);
     }
 #endif

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace tamrik_sim
@@ -28,6 +29,7 @@ usbemu::DeviceSpec spec_of(const UsbIdentity &id)
     s.serial = id.serial;
     s.devnum = id.devnum;
     s.port = id.port;
+    s.readable = id.readable;
     s.interfaces = {
         {7, 1, 2, {{0x01}}, "usblp"},
         {0xFF, 0, 0, {{UsbTransport::kBulkIn}, {UsbTransport::kBulkOut}}, ""},
@@ -127,7 +129,7 @@ void UsbTransport::pump()
         case Output::Send:
             while (!stop_ && device_->queued_in(kBulkIn) > kInFifoBytes)
                 take_input(std::chrono::milliseconds(5));
-            device_->queue_in(kBulkIn, std::move(out->bytes));
+            send(std::move(out->bytes));
             break;
         case Output::Pause: {
             const auto until =
@@ -145,6 +147,20 @@ void UsbTransport::pump()
             device_->halt(kBulkIn);
             break;
         }
+    }
+}
+
+void UsbTransport::send(usbemu::Bytes bytes)
+{
+    const size_t piece = identity_.piece;
+    if (piece == 0 || bytes.size() <= piece) {
+        device_->queue_in(kBulkIn, std::move(bytes));
+        return;
+    }
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+        const size_t n = std::min(piece, bytes.size() - at);
+        device_->queue_in(kBulkIn,
+                          usbemu::Bytes(bytes.begin() + long(at), bytes.begin() + long(at + n)));
     }
 }
 

@@ -8,8 +8,9 @@
 // to 0x02 go to the model; what the model sends is queued on 0x81. The
 // printer-class GET_DEVICE_ID request answers the IEEE 1284 device ID.
 // A dropped connection is a stall of the IN endpoint, 200 ms after the last
-// bytes were queued (there is no CLEAR_HALT in the backend, so the device
-// stays silent from then on).
+// bytes were queued (the stall stays until the host clears it, which the
+// backend does when it opens the channel again). An empty serial leaves the
+// serial string out.
 #ifndef TAMRIK_SIM_USB_TRANSPORT_H
 #define TAMRIK_SIM_USB_TRANSPORT_H
 
@@ -39,6 +40,11 @@ struct UsbIdentity {
     std::string device_id = "MFG:Tamrik;MDL:TM-4010f;CMD:PCL,PWG;";
     uint8_t devnum = 2;
     uint8_t port = 1;
+    // false: this user may not open the device (usbemu::DeviceSpec::readable).
+    bool readable = true;
+    // Above 0: what the device sends goes out in transfers of at most this
+    // many bytes, as a device whose packets end its transfers early.
+    size_t piece = 0;
 };
 
 class UsbTransport
@@ -64,6 +70,7 @@ class UsbTransport
 
   private:
     void pump();
+    void send(usbemu::Bytes bytes);
 
     DeviceModel &model_;
     UsbIdentity identity_;

@@ -16,6 +16,9 @@
 //     waits, and POLLERR|POLLHUP are reported after unplug(), as real usbfs does.
 //     Fallback if the interposer is not in effect: a repeated empty reap is
 //     "parked" for up to USBEMU_PARK_MS before EAGAIN (woken early on completion).
+// open() is defined below; glibc's fortified headers would make it an inline
+// wrapper of their own.
+#undef _FORTIFY_SOURCE
 #include "tests/transport/usb/emulated_usb_device.h"
 
 #include <umockdev.h>
@@ -23,7 +26,9 @@
 #include <linux/usbdevice_fs.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <stdarg.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 
@@ -794,6 +799,57 @@ extern "C" int poll(struct pollfd *fds, nfds_t nfds, int timeout)
 #endif
 
 // ---------------------------------------------------------------------------
+// open() interposer: the node of a device that is not `readable` answers
+// EACCES, as its mode would to a user the udev rules did not give it to;
+// root, which the tests run as, would open it otherwise. libusb opens nodes
+// by these two.
+
+namespace
+{
+// Never destroyed, as the registry above.
+std::mutex &g_denied_mu = *new std::mutex;
+auto &g_denied = *new std::multiset<std::string>; // device nodes, /dev/bus/usb/BBB/DDD
+std::atomic<int> g_denied_count{0};
+
+bool denied_node(const char *path)
+{
+    if (g_denied_count.load(std::memory_order_acquire) == 0 || path == nullptr)
+        return false;
+    std::lock_guard<std::mutex> lk(g_denied_mu);
+    return g_denied.count(path) != 0;
+}
+} // namespace
+
+extern "C" int open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (__OPEN_NEEDS_MODE(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (denied_node(path)) {
+        errno = EACCES;
+        return -1;
+    }
+    using OpenFn = int (*)(const char *, int, ...);
+    static const OpenFn real_open = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
+    return real_open(path, flags, mode);
+}
+
+extern "C" int __open_2(const char *path, int flags)
+{
+    if (denied_node(path)) {
+        errno = EACCES;
+        return -1;
+    }
+    using OpenFn = int (*)(const char *, int);
+    static const OpenFn real_open = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "__open_2"));
+    return real_open(path, flags);
+}
+
+// ---------------------------------------------------------------------------
 
 EmulatedUsbDevice::EmulatedUsbDevice(UMockdevTestbed *testbed, DeviceSpec spec)
     : d_(std::make_shared<Impl>())
@@ -881,6 +937,11 @@ EmulatedUsbDevice::EmulatedUsbDevice(UMockdevTestbed *testbed, DeviceSpec spec)
     struct stat st;
     if (!s.openable) {
         ::unlink((std::string(root) + node).c_str());
+    } else if (!s.readable) {
+        ::chmod((std::string(root) + node).c_str(), 0);
+        std::lock_guard<std::mutex> lk(g_denied_mu);
+        g_denied.insert(node);
+        g_denied_count.fetch_add(1, std::memory_order_release);
     } else if (::stat((std::string(root) + node).c_str(), &st) == 0) {
         std::lock_guard<std::mutex> lk(g_reg_mu);
         g_reg[{st.st_dev, st.st_ino}] = d_;
@@ -892,6 +953,13 @@ EmulatedUsbDevice::EmulatedUsbDevice(UMockdevTestbed *testbed, DeviceSpec spec)
 
 EmulatedUsbDevice::~EmulatedUsbDevice()
 {
+    if (!d_->spec.readable && d_->spec.openable) {
+        std::lock_guard<std::mutex> lk(g_denied_mu);
+        const auto it = g_denied.find(d_->devnode);
+        if (it != g_denied.end())
+            g_denied.erase(it);
+        g_denied_count.fetch_sub(1, std::memory_order_release);
+    }
     if (d_->reg_key) {
         std::lock_guard<std::mutex> lk(g_reg_mu);
         g_reg.erase(*d_->reg_key);

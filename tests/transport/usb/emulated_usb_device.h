@@ -43,7 +43,12 @@
 // context. libusb waits in poll() on the usbfs node, which is a regular file
 // here, so this library defines poll() and turns an emulated node into an
 // eventfd that is readable while a finished transfer waits; that only takes
-// effect when the object is linked into the executable itself.
+// effect when the object is linked into the executable itself. It defines
+// open() too, for the nodes of devices that are not `readable`.
+//
+// A device sends what it sends in the pieces queue_in is given: each piece
+// completes one transfer, as a short packet ends a transfer on the bus, so a
+// record in several pieces reaches the host in several transfers.
 #ifndef TAMRIK_TESTS_USB_EMULATED_USB_DEVICE_H
 #define TAMRIK_TESTS_USB_EMULATED_USB_DEVICE_H
 
@@ -91,6 +96,11 @@ struct DeviceSpec {
     uint8_t port = 1;                          // sysfs name "<bus>-<port>", e.g. "1-1"
     bool openable = true;   // false: listed, but its device node is missing (open fails)
     bool configured = true; // false: no active configuration (libusb: NOT_FOUND)
+    // false: the node is there, but not the user's to open (libusb: ACCESS).
+    // Its mode lets nobody in, so that a process without CAP_DAC_OVERRIDE
+    // gets EACCES; a process that links this library gets EACCES from its
+    // open() as well, root or not.
+    bool readable = true;
 };
 
 struct ControlSetup {
