@@ -80,39 +80,51 @@ void clear_first_byte(char *buffer, long size)
         buffer[0] = 0;
 }
 
-// One bulk transfer on the data channel. libusb counts a transfer in int: a
-// larger request is refused, not cut.
+// One transfer of `size` bytes on the data channel. A device sends a record
+// or a block in as many transfers as it likes (on the bus, each that ends in
+// a short packet completes early): the transfer goes on with what is still
+// missing until all of it is there or the time-out has passed, and a
+// transfer that completes with nothing (a zero-length packet) ends it short.
+// With a cancel flag the wait is cut into slices, and the cancel ends it
+// only while no byte has moved, so that a record or block is never cut in
+// two. libusb counts a transfer in int: a larger request is refused, not
+// cut. The result is libusb's code of the last transfer (0 for one that was
+// ended short), *actual what arrived in all.
 int bulk_transfer(UsbLink &link, unsigned char endpoint, void *buffer, unsigned long size,
                   unsigned int timeout_second, int *actual)
 {
+    *actual = 0;
     if (size > INT_MAX)
         return LIBUSB_ERROR_INVALID_PARAM;
     auto *bytes = static_cast<unsigned char *>(buffer);
-    if (link.cancel == nullptr || timeout_second == 0)
-        return libusb_bulk_transfer(link.data_handle, endpoint, bytes, int(size), actual,
-                                    to_ms(timeout_second));
-    // A job that may be cancelled waits in slices, each a transfer of what is
-    // still missing: a slice that runs out hands over the bytes it moved, and
-    // the next one goes on from there. The cancel ends the wait only while no
-    // byte has moved, so that a record or block is never cut in two.
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(to_ms(timeout_second));
-    const long long slice_ms = tamrik::Timing().usb_slice.count();
-    *actual = 0;
+    using Clock = std::chrono::steady_clock;
+    // 0 seconds: no limit, as libusb reads a time-out of 0.
+    const bool endless = timeout_second == 0;
+    const auto until = Clock::now() + std::chrono::milliseconds(to_ms(timeout_second));
+    const long long slice_ms = link.cancel != nullptr ? tamrik::Timing().usb_slice.count() : 0;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        const unsigned int slice = static_cast<unsigned int>(
-            std::max<long long>(1, std::min<long long>(slice_ms, left.count())));
+        long long wait = 0;
+        if (!endless) {
+            wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            wait = std::max<long long>(1, wait);
+        }
+        if (slice_ms > 0 && (endless || wait > slice_ms))
+            wait = slice_ms;
         int moved = 0;
-        const int rc = libusb_bulk_transfer(link.data_handle, endpoint, bytes + *actual,
-                                            int(size) - *actual, &moved, slice);
+        const int rc =
+            libusb_bulk_transfer(link.data_handle, endpoint, bytes + *actual, int(size) - *actual,
+                                 &moved, static_cast<unsigned int>(wait));
         *actual += moved;
-        if (rc != LIBUSB_ERROR_TIMEOUT || static_cast<unsigned long>(*actual) == size)
-            return rc == LIBUSB_ERROR_TIMEOUT ? 0 : rc;
-        if (left.count() <= slice_ms)
+        if (static_cast<unsigned long>(*actual) == size)
+            return 0;
+        if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT)
             return rc;
-        if (*actual == 0 && tamrik::CancelSeen(link.cancel)) {
+        if (rc == 0 && moved == 0)
+            return 0;
+        if (!endless && Clock::now() >= until)
+            return LIBUSB_ERROR_TIMEOUT;
+        if (rc == LIBUSB_ERROR_TIMEOUT && *actual == 0 && tamrik::CancelSeen(link.cancel)) {
             DBG_INFO("USB transfer: the job was cancelled\n");
             return rc;
         }
@@ -278,6 +290,9 @@ size_t UsbRead(UsbLink &link, void *buffer, unsigned long size, unsigned int tim
     if (rc != 0) {
         DBG_INFO("endpoint_bulkin=0x%02X\n", endpoint);
         DBG_INFO("USB_Read fail: errorcode=%d, actual_size is %d,request size=%d\n", rc, actual,
+                 int(size));
+    } else if (static_cast<unsigned long>(actual) != size) {
+        DBG_INFO("USB_Read: the device ended the transfer after %d of %d bytes\n", actual,
                  int(size));
     }
     return static_cast<unsigned long>(actual) == size ? size : 0;

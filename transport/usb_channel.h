@@ -27,9 +27,11 @@ extern VELKOR_Scanner current_scanner;
 /* Opens the device with the record's ids and serial number and claims its
  * interface. */
 bool USB_Open(VELKOR_Scanner scanner);
-/* One bulk IN transfer; size when exactly size bytes arrived, else 0. */
+/* Bulk IN transfers until size bytes have arrived: size, or 0 when the
+ * time-out passed first, a transfer failed or one ended short (a
+ * zero-length packet). */
 size_t USB_Read(void *buffer, unsigned long size, unsigned int timeout_second);
-/* One bulk OUT transfer; size when exactly size bytes went out, else 0. */
+/* The same out: size when all of it went out, else 0. */
 size_t USB_Write(void *data, unsigned long size, unsigned int timeout_second);
 void USB_Close(void);
 

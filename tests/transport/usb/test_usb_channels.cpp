@@ -1,9 +1,16 @@
 // The USB data channel (bulk) and control channel against emulated devices.
 #include "tests/transport/usb/usb_test_support.h"
 
+#include <atomic>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+
+#include "driver/device_claims.h"
+#include "transport/default_channel.h"
 
 namespace
 {
@@ -140,24 +147,109 @@ TEST_F(DataChannel, ExchangesACommandOnTheRecordsEndpoints)
     EXPECT_EQ(model_.writes(), 1u);
 }
 
-// The result is all or nothing: a short packet that ends the transfer gives 0
-// although its bytes are in the buffer.
-TEST_F(DataChannel, AShortReadGivesNothing)
+// Bytes that tell their places apart.
+Bytes counting(size_t n)
 {
-    ASSERT_TRUE(USB_Open(record_for("SN0001")));
-    take_log();
-    Bytes sixteen(16);
-    for (size_t i = 0; i < sixteen.size(); ++i)
-        sixteen[i] = uint8_t(0xA0 + i);
-    dev_->queue_in(kIn, sixteen);
-    Bytes buf(64, 0);
-    EXPECT_EQ(USB_Read(buf.data(), buf.size(), 1), 0u);
-    EXPECT_TRUE(std::equal(sixteen.begin(), sixteen.end(), buf.begin()));
-    EXPECT_EQ(take_log(), std::vector<std::string>{}); // not an error for libusb
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = uint8_t(i * 7 + i / 251);
+    return b;
+}
 
-    dev_->queue_in(kIn, Bytes(64, 0x5A));
-    EXPECT_EQ(USB_Read(buf.data(), buf.size(), 1), 64u);
-    EXPECT_EQ(buf, Bytes(64, 0x5A));
+// A record or a block comes in as many transfers as the device likes (on
+// the bus each one that ends in a short packet completes early): a read
+// goes on until it has the size asked for, within its time-out, also when
+// the pieces are further apart than the slices of a job's cancellable
+// wait. A time-out with part of it, or a transfer that brings nothing (a
+// zero-length packet), fails the read; the packet ends it at once.
+TEST_F(DataChannel, AReadGoesOnAcrossShortTransfers)
+{
+    struct Case {
+        const char *name;
+        size_t size;                // the read's
+        std::vector<size_t> pieces; // what the device sends, a transfer each
+        bool zero_length_packet;    // after the pieces
+        int gap_ms;                 // between the pieces
+        bool cancellable;           // the read watches a job's cancel flag
+        bool whole;
+        const char *line; // what the read logs, "" for nothing
+    };
+    const Case cases[] = {
+        {"a block in 1000-byte pieces, cut short", 32768, std::vector<size_t>(32, 1000), false, 0,
+         false, false, "USB_Read fail: errorcode=-7, actual_size is 32000,request size=32768"},
+        {"a block in 1000-byte pieces, to its end", 32768,
+         [] {
+             std::vector<size_t> p(32, 1000);
+             p.push_back(768);
+             return p;
+         }(),
+         false, 0, false, true, ""},
+        {"an answer in two pieces", 8, {3, 5}, false, 0, false, true, ""},
+        {"pieces 150 ms apart, the wait in slices", 64, {16, 16, 32}, false, 150, true, true, ""},
+        {"part of it, then nothing",
+         64,
+         {16},
+         false,
+         0,
+         false,
+         false,
+         "USB_Read fail: errorcode=-7, actual_size is 16,request size=64"},
+        {"part of it, then a zero-length packet",
+         64,
+         {16},
+         true,
+         0,
+         false,
+         false,
+         "USB_Read: the device ended the transfer after 16 of 64 bytes"},
+        {"a zero-length packet first",
+         8,
+         {},
+         true,
+         0,
+         true,
+         false,
+         "USB_Read: the device ended the transfer after 0 of 8 bytes"},
+    };
+    const std::atomic<bool> not_cancelled{false};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(USB_Open(record_for("SN0001")));
+        tamrik::UsbLink &link = tamrik::DefaultChannel().usb;
+        link.cancel = c.cancellable ? &not_cancelled : nullptr;
+        const Bytes sent = counting(c.size);
+        std::thread device([&] {
+            size_t at = 0;
+            for (size_t n : c.pieces) {
+                if (at > 0 && c.gap_ms > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
+                dev_->queue_in(kIn, Bytes(sent.begin() + long(at), sent.begin() + long(at + n)));
+                at += n;
+            }
+            if (c.zero_length_packet)
+                dev_->queue_in(kIn, Bytes{});
+        });
+        take_log();
+        Bytes got(c.size, 0);
+        const auto t0 = Clock::now();
+        const size_t read = USB_Read(got.data(), got.size(), 2);
+        const long took = ms_since(t0);
+        device.join();
+        link.cancel = nullptr;
+        EXPECT_EQ(read, c.whole ? c.size : 0u);
+        if (c.whole) {
+            EXPECT_EQ(got, sent);
+        }
+        // Only a read that waited for more takes its whole time-out.
+        const bool waited_out = !c.whole && !c.zero_length_packet;
+        EXPECT_EQ(took >= 1900, waited_out) << took << " ms";
+        const std::vector<std::string> log = take_log();
+        if (c.line[0] != '\0')
+            EXPECT_TRUE(contains(log, c.line)) << ::testing::PrintToString(log);
+        else
+            EXPECT_EQ(log, std::vector<std::string>{});
+        USB_Close();
+    }
 }
 
 // Time-outs are seconds: 1 waits about a second, 0 waits without limit.
