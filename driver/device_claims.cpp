@@ -1,6 +1,7 @@
 #include "driver/device_claims.h"
 
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,10 @@
 
 namespace
 {
+
+const char kUsbScheme[] = "usb://";
+// "usb://VVVV:PPPP:": the ids, then what tells the device from others of them.
+constexpr size_t kUsbRest = 16;
 
 struct Claims {
     explicit Claims(pid_t made_in) : pid(made_in) {}
@@ -52,7 +57,15 @@ namespace tamrik
 std::string DeviceClaimName(const VELKOR_Scanner &device)
 {
     char name[sizeof device.deviceURI + 16];
-    if (device.type_io == IOTYPE_NET)
+    // Two devices may share ids and a serial; their names, which carry the
+    // port then, do not.
+    if (device.type_io == IOTYPE_USB &&
+        strncmp(device.deviceURI, kUsbScheme, sizeof kUsbScheme - 1) == 0 &&
+        strnlen(device.deviceURI, sizeof device.deviceURI) >= kUsbRest)
+        snprintf(name, sizeof name, "usb:%04x:%04x:%.*s", unsigned(device.vendor_id) & 0xFFFFu,
+                 unsigned(device.product_id) & 0xFFFFu, int(sizeof device.deviceURI - kUsbRest),
+                 device.deviceURI + kUsbRest);
+    else if (device.type_io == IOTYPE_NET)
         snprintf(name, sizeof name, "net:%.*s:%d", int(sizeof device.ipaddress), device.ipaddress,
                  device.port);
     else if (device.type_io == IOTYPE_USB)

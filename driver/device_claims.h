@@ -18,7 +18,8 @@ namespace tamrik
 {
 
 // The name a device is claimed by: where its channel leads (the address and
-// port of a network device; the ids and serial of a USB one).
+// port of a network device; the ids and what its name says after them of a
+// USB one: the serial, and the port where that is part of the name).
 std::string DeviceClaimName(const VELKOR_Scanner &device);
 
 // False when another owner holds the device (or no memory was left to note

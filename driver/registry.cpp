@@ -197,6 +197,12 @@ VELKOR_Scanner *getScannerFromName(const char *devicename)
 {
     if (scannerList_all_count <= 0 || devicename == nullptr)
         return nullptr;
+    // A USB name is compared whole, its hexadecimal ids in either case.
+    if (tamrik::IsUsbName(devicename)) {
+        const int found =
+            tamrik::FindUsbName(scannerList_all->get(), scannerList_all_count, devicename);
+        return found >= 0 ? &(*scannerList_all)[found] : nullptr;
+    }
     for (int i = 0; i < scannerList_all_count; ++i)
         if (strncmp(devicename, (*scannerList_all)[i].deviceURI, 64) == 0)
             return &(*scannerList_all)[i];

@@ -42,7 +42,9 @@ int Drv_get_devices(const VELKOR_Scanner **device_list);
 #include <vector>
 
 /* The first registry record whose deviceURI equals devicename in its first
- * 64 characters, or null. */
+ * 64 characters, or null. A USB name (usb://) is compared whole, its
+ * hexadecimal ids without regard to case and its serial as it stands, or in
+ * another case when only one device has it so (tamrik::FindUsbName). */
 VELKOR_Scanner *getScannerFromName(const char *devicename);
 
 /* For a name that no listing has put into the registry: a "socket://ADDR"

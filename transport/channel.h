@@ -77,6 +77,12 @@ class Channel
     {
         return device_;
     }
+    // The last open found the device, but this user may not open it (a USB
+    // device whose node is not the user's to open).
+    bool OpenDenied() const
+    {
+        return device_.type_io == IOTYPE_USB && usb.denied;
+    }
     // The cancel flag of the job that owns the channel, watched by the
     // waits of both transports; null for none.
     void WatchCancel(const std::atomic<bool> *flag);

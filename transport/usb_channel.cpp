@@ -17,6 +17,7 @@
 #include "common/debugtool.h"
 #include "common/scanner_description.h"
 #include "common/timings.h"
+#include "transport/usb_identity.h"
 #include "transport/usb_support.h"
 
 extern "C" {
@@ -29,9 +30,7 @@ namespace
 using tamrik::UsbLink;
 using usb::copy_field;
 using usb::DeviceList;
-using usb::kStringSize;
-using usb::read_string;
-using usb::same_field;
+using usb::HandleOwner;
 
 // The control requests, one row each.
 struct ControlRequest {
@@ -163,8 +162,9 @@ void reset_data_pipes(UsbLink &link)
                  static_cast<unsigned long>(dropped));
 }
 
-// Opens the device of `scanner`'s ids and serial number and claims its
-// interface; the handle stays in the link.
+// Opens the device that `scanner` names (usb_identity.h) and claims its
+// interface; the handle stays in the link. A device this user may not open
+// is noted in the link.
 bool open_matching(UsbLink &link, const VELKOR_Scanner &scanner)
 {
     libusb_device **raw_list = nullptr;
@@ -183,32 +183,24 @@ bool open_matching(UsbLink &link, const VELKOR_Scanner &scanner)
         }
         if (desc.idVendor != scanner.vendor_id || desc.idProduct != scanner.product_id)
             continue;
-        char serial[kStringSize];
-        memset(serial, 0, sizeof serial);
-        libusb_device_handle *handle = nullptr;
-        bool matched = false;
-        if (libusb_open(dev, &handle) == 0) {
-            matched = desc.iSerialNumber != 0 &&
-                      libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber,
-                                                         reinterpret_cast<unsigned char *>(serial),
-                                                         int(sizeof serial)) >= 0 &&
-                      same_field(serial, scanner.serial);
-        } else {
-            handle = nullptr;
-        }
-        if (!matched) {
+        usb::Identity id;
+        HandleOwner handle;
+        usb::read_identity(dev, desc, &id, &handle);
+        if (!usb::has_ids_of(scanner, id) || (!handle && id.open_error != LIBUSB_ERROR_ACCESS)) {
             DBG_INFO("It's not match device seiral number\n");
-            if (handle != nullptr)
-                libusb_close(handle);
             continue;
         }
-        if (libusb_claim_interface(handle, scanner.interface) != 0) {
+        if (!handle) {
+            usb::log_access_denied(id);
+            link.denied = true;
+            continue;
+        }
+        if (libusb_claim_interface(handle.get(), scanner.interface) != 0) {
             DBG_INFO("libusb_claim_interface Get Device Error\n");
-            libusb_close(handle);
             continue;
         }
         DBG_INFO("Open device OK!\n");
-        link.data_handle = handle;
+        link.data_handle = handle.release();
         reset_data_pipes(link);
         return true;
     }
@@ -222,22 +214,60 @@ namespace tamrik
 
 size_t DecodeDeviceIdReply(char *buffer, size_t bufSize, size_t transferred)
 {
-    // The length prefix is big-endian; devices that send it little-endian are
-    // recognised by a value too large for the buffer.
+    // The length prefix is big-endian, and by the standard it counts its own
+    // two bytes; some devices send it little-endian, or leave the two out.
+    // Each reading is held against what the transfer brought: the order in
+    // which the length agrees with it is the device's, big-endian when
+    // neither or both do. A reply that filled the buffer may have gone on
+    // beyond it, so there any length above what came agrees.
     const auto *bytes = reinterpret_cast<const unsigned char *>(buffer);
     const size_t room = bufSize - 2;
-    size_t length = size_t(bytes[0]) * 256 + bytes[1];
-    if (length > room)
-        length = size_t(bytes[1]) * 256 + bytes[0];
-    if (length > room)
-        length = room;
-    // Never more than the device actually sent after the prefix.
     const size_t delivered = transferred >= 2 ? transferred - 2 : 0;
-    if (length > delivered)
-        length = delivered;
+    const bool filled = transferred >= bufSize;
+    const auto agrees = [&](size_t length) {
+        return length == delivered || length == delivered + 2 || (filled && length > delivered);
+    };
+    const size_t big = size_t(bytes[0]) * 256 + bytes[1];
+    const size_t little = size_t(bytes[1]) * 256 + bytes[0];
+    size_t length = !agrees(big) && agrees(little) ? little : big;
+    // Never more than the device actually sent after the prefix, nor than
+    // the buffer holds with the zero after it.
+    length = std::min({length, delivered, room});
     memmove(buffer, buffer + 2, length);
     buffer[length] = 0;
     return length;
+}
+
+bool ReadUsbDeviceId(const VELKOR_Scanner &record, char *buffer, size_t bufSize, size_t *length)
+{
+    *length = 0;
+    // The reply's two-byte prefix needs room; below that no length is safe.
+    if (buffer == nullptr || bufSize < 2)
+        return false;
+    // A control channel of the call's own: the process's stays as it is.
+    UsbLink link;
+    if (!UsbControlOpen(link, record)) {
+        UsbControlClose(link);
+        return false;
+    }
+
+    const ControlRequest &r = kGetDeviceId;
+    const int rc = libusb_control_transfer(
+        link.control_handle, r.bmRequestType, r.bRequest, r.wValue, r.wIndex,
+        reinterpret_cast<unsigned char *>(buffer), uint16_t(bufSize),
+        static_cast<unsigned int>(Timing().usb_device_id.count()));
+    if (rc < 0) {
+        DBG_INFO("libusb: get device id error:%d\n", rc);
+        buffer[0] = 0;
+        UsbControlClose(link);
+        return false;
+    }
+
+    *length = DecodeDeviceIdReply(buffer, bufSize, size_t(rc));
+
+    DBG_INFO("%s\n", buffer);
+    UsbControlClose(link);
+    return true;
 }
 
 UsbLink::UsbLink() : record(&own_record) {}
@@ -263,6 +293,7 @@ bool UsbOpen(UsbLink &link, const VELKOR_Scanner &scanner)
     // A channel that is opened again without a close in between would lose
     // its handle, its claimed interface and its context: they go first.
     drop_data_channel(link);
+    link.denied = false;
     *link.record = scanner;
     DBG_INFO("Run into USB_Open\n");
     if (libusb_init(&link.data_context) != 0) {
@@ -358,23 +389,20 @@ bool UsbControlOpen(UsbLink &link, const VELKOR_Scanner &scanner)
         if (MatchUSBProduct(desc.idVendor, desc.idProduct) == -1)
             continue;
         DBG_INFO("Found velkor machine!\n");
-        libusb_device_handle *handle = nullptr;
-        const int ret = libusb_open(dev, &handle);
-        if (ret != 0) {
-            DBG_INFO("Fail to open usb device, ret=%d!\n", ret);
+        usb::Identity id;
+        HandleOwner handle;
+        usb::read_identity(dev, desc, &id, &handle);
+        if (!handle) {
+            DBG_INFO("Fail to open usb device, ret=%d!\n", id.open_error);
+            if (id.open_error == LIBUSB_ERROR_ACCESS && usb::has_strings_of(scanner, id))
+                usb::log_access_denied(id);
             continue;
         }
-        char serial[kStringSize], manufacturer[kStringSize], product[kStringSize];
-        read_string(handle, desc.iSerialNumber, serial);
-        read_string(handle, desc.iManufacturer, manufacturer);
-        read_string(handle, desc.iProduct, product);
-        if (same_field(scanner.brandName, manufacturer) && same_field(scanner.modelName, product) &&
-            same_field(scanner.serial, serial)) {
+        if (usb::has_strings_of(scanner, id)) {
             DBG_INFO("Success to open usb device!\n");
-            link.control_handle = handle;
+            link.control_handle = handle.release();
             return true;
         }
-        libusb_close(handle);
     }
     return false;
 }
@@ -430,42 +458,51 @@ int UsbControlRead(UsbLink &link, char *buffer, int bufSize, unsigned int timeou
 
 extern "C" {
 
+bool USB_AccessDenied(VELKOR_Scanner scanner)
+{
+    libusb_context *raw = nullptr;
+    if (libusb_init(&raw) != 0)
+        return false;
+    usb::ContextOwner ctx(raw);
+    libusb_device **raw_list = nullptr;
+    const ssize_t count = libusb_get_device_list(ctx.get(), &raw_list);
+    if (count < 0)
+        return false;
+    DeviceList list(raw_list);
+    for (ssize_t n = 0; n < count; ++n) {
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor(list.get()[n], &desc) != 0 ||
+            desc.idVendor != scanner.vendor_id || desc.idProduct != scanner.product_id)
+            continue;
+        usb::Identity id;
+        HandleOwner handle;
+        usb::read_identity(list.get()[n], desc, &id, &handle);
+        if (id.open_error == LIBUSB_ERROR_ACCESS && usb::has_ids_of(scanner, id))
+            return true;
+    }
+    return false;
+}
+
+int USB_GetDeviceId(VELKOR_Scanner scanner, char *buffer, size_t bufSize)
+{
+    size_t length = 0;
+    if (!tamrik::ReadUsbDeviceId(scanner, buffer, bufSize, &length))
+        return -1;
+    return static_cast<int>(length);
+}
+
 bool getUSB1284DeviceId(const char *vendor, const char *modelname, const char *serial, char *buffer,
                         size_t bufSize)
 {
-    // The reply's two-byte prefix needs room; below that no length is safe.
-    if (vendor == nullptr || modelname == nullptr || serial == nullptr || buffer == nullptr ||
-        bufSize < 2)
+    if (vendor == nullptr || modelname == nullptr || serial == nullptr)
         return false;
     VELKOR_Scanner record;
     memset(&record, 0, sizeof record);
     copy_field(record.brandName, vendor);
     copy_field(record.modelName, modelname);
     copy_field(record.serial, serial);
-    // A control channel of the call's own: the process's stays as it is.
-    UsbLink link;
-    if (!tamrik::UsbControlOpen(link, record)) {
-        tamrik::UsbControlClose(link);
-        return false;
-    }
-
-    const ControlRequest &r = kGetDeviceId;
-    const int rc = libusb_control_transfer(
-        link.control_handle, r.bmRequestType, r.bRequest, r.wValue, r.wIndex,
-        reinterpret_cast<unsigned char *>(buffer), uint16_t(bufSize),
-        static_cast<unsigned int>(tamrik::Timing().usb_device_id.count()));
-    if (rc < 0) {
-        DBG_INFO("libusb: get device id error:%d\n", rc);
-        buffer[0] = 0;
-        tamrik::UsbControlClose(link);
-        return false;
-    }
-
-    tamrik::DecodeDeviceIdReply(buffer, bufSize, size_t(rc));
-
-    DBG_INFO("%s\n", buffer);
-    tamrik::UsbControlClose(link);
-    return true;
+    size_t length = 0;
+    return tamrik::ReadUsbDeviceId(record, buffer, bufSize, &length);
 }
 
 } // extern "C"

@@ -24,8 +24,8 @@ extern "C" {
  * close use its endpoints and interface. */
 extern VELKOR_Scanner current_scanner;
 
-/* Opens the device with the record's ids and serial number and claims its
- * interface. */
+/* Opens the device with the record's ids and serial number (and the port,
+ * when the record's name carries one) and claims its interface. */
 bool USB_Open(VELKOR_Scanner scanner);
 /* Bulk IN transfers until size bytes have arrived: size, or 0 when the
  * time-out passed first, a transfer failed or one ended short (a
@@ -38,7 +38,8 @@ void USB_Close(void);
 /* --- control channel: vendor requests on endpoint 0 ---------------------- */
 
 /* Opens the catalogued device whose manufacturer, product and serial strings
- * equal the record's brandName, modelName and serial. Claims nothing. */
+ * equal the record's brandName, modelName and serial (at the port its name
+ * carries, when it carries one). Claims nothing. */
 bool USB_DeviceOpen(VELKOR_Scanner scanner);
 void USB_DeviceClose(void);
 /* Vendor control write and read: the byte count, a negative libusb error
@@ -52,6 +53,14 @@ int USB_ControlRead(char *buffer, int bufSize, unsigned int timeout_second);
  * and closes the channel again. bufSize must be at least 2. */
 bool getUSB1284DeviceId(const char *vendor, const char *modelname, const char *serial, char *buffer,
                         size_t bufSize);
+/* The same for the device a record of USB discovery names (its three strings
+ * and, where its name carries one, its port): the length of the text, which
+ * may hold zero bytes of its own, or -1 when there was no answer. */
+int USB_GetDeviceId(VELKOR_Scanner scanner, char *buffer, size_t bufSize);
+
+/* True when the device the record names is attached but this user may not
+ * open it (its node is not the user's: see the backend's udev rules). */
+bool USB_AccessDenied(VELKOR_Scanner scanner);
 
 #ifdef __cplusplus
 }
@@ -86,6 +95,9 @@ struct UsbLink {
     // The cancel flag of the job that owns the channel, or none: a transfer
     // that has moved no byte yet gives up once it is up.
     const std::atomic<bool> *cancel = nullptr;
+    // The last open of the data channel found the device, but this user may
+    // not open it.
+    bool denied = false;
 };
 
 // The functions above, on the link.
@@ -103,6 +115,11 @@ int UsbControlRead(UsbLink &link, char *buffer, int bufSize, unsigned int timeou
 // moved to the start and ended with a zero. transferred is the count the
 // control transfer reported. Returns the length of the text.
 size_t DecodeDeviceIdReply(char *buffer, size_t bufSize, size_t transferred);
+
+// getUSB1284DeviceId for the device a record names (its three strings, and
+// the port its name carries); *length is the length of the text, which may
+// hold zero bytes of its own.
+bool ReadUsbDeviceId(const VELKOR_Scanner &record, char *buffer, size_t bufSize, size_t *length);
 
 } // namespace tamrik
 #endif

@@ -4,12 +4,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <new>
 #include <vector>
 
 #include "common/debugtool.h"
+#include "common/never_destroyed.h"
 #include "common/scanner_description.h"
+#include "transport/usb_identity.h"
 #include "transport/usb_support.h"
 
 namespace
@@ -17,11 +20,15 @@ namespace
 
 using usb::ConfigOwner;
 using usb::ContextOwner;
+using usb::copy_field;
 using usb::DeviceList;
 using usb::HandleOwner;
-using usb::read_string;
 
 // --- discovery ---------------------------------------------------------------
+
+const char kUsbScheme[] = "usb://";
+// "usb://VVVV:PPPP:": the ids, case aside, then the serial.
+constexpr size_t kSerialAt = 16;
 
 enum class Finder { Scanner, Printer };
 
@@ -50,10 +57,63 @@ void choose_endpoints(const libusb_interface_descriptor &alt, VELKOR_Scanner &re
     }
 }
 
+// One alternate setting of interface i: a record when it is the finder's
+// kind of interface, a trace line whatever it is.
+void examine_setting(Finder kind, const libusb_interface_descriptor &alt, int i,
+                     const libusb_device_descriptor &desc, const Scanner_Description *row,
+                     VELKOR_Scanner &record, std::vector<VELKOR_Scanner> &found)
+{
+    const bool scanner = is_scanner_class(alt.bInterfaceClass);
+    const bool printer = alt.bInterfaceClass == LIBUSB_CLASS_PRINTER;
+    bool hit = false;
+    if (kind == Finder::Scanner && scanner) {
+        DBG_INFO(" found velkor Scanner vid=0x%04x, pid=0x%04x, interface=%d\n", desc.idVendor,
+                 desc.idProduct, i);
+        hit = true;
+    } else if (kind == Finder::Printer && printer) {
+        DBG_INFO(" found velkor Printer vid=0x%04x, pid=0x%04x, interface=%d\n", desc.idVendor,
+                 desc.idProduct, i);
+        hit = true;
+    } else if (printer) {
+        DBG_INFO(" found velkor Printer vid=0x%04x, pid=0x%04x, interface=%d\n", desc.idVendor,
+                 desc.idProduct, i);
+    } else if (scanner) {
+        DBG_INFO(" found velkor scanner vid=0x%04x, pid=0x%04x, interface=%d\n", desc.idVendor,
+                 desc.idProduct, i);
+    } else {
+        DBG_INFO("It is not a printer or scannner!\n");
+    }
+    if (!hit)
+        return;
+    record.interface = i;
+    record.vendor_id = desc.idVendor;
+    record.product_id = desc.idProduct;
+    if (row != nullptr) {
+        record.isSupportADF = row->isSupportADF;
+        record.isRightRearBP = row->isRightRearBP;
+    }
+    choose_endpoints(alt, record);
+    DBG_INFO("endpoint_bulkin=0x%02X, endpoint_bulkout=0x%02X\n", record.endpoint_bulkin,
+             record.endpoint_bulkout);
+    record.type_io = IOTYPE_USB;
+    found.push_back(record);
+}
+
+// A device that gave records: who it is, and where its records are.
+struct Examined {
+    usb::Identity id;
+    size_t first = 0;
+    size_t count = 0;
+};
+
 // One device that matched: its identity strings go into the record, and
-// one record per matching alternate setting is appended.
+// one record per matching alternate setting is appended. A device this user
+// may not open is listed all the same, with the strings that sysfs shows:
+// the open of its job then says why it cannot scan. Its identity joins
+// `examined` with the place of its records.
 void examine_device(Finder kind, libusb_device *dev, const libusb_device_descriptor &desc,
-                    const Scanner_Description *row, std::vector<VELKOR_Scanner> &found)
+                    const Scanner_Description *row, std::vector<VELKOR_Scanner> &found,
+                    std::vector<Examined> &examined)
 {
     VELKOR_Scanner record;
     memset(&record, 0, sizeof record);
@@ -64,61 +124,53 @@ void examine_device(Finder kind, libusb_device *dev, const libusb_device_descrip
     ConfigOwner config(raw_config);
     const int interfaces = config->bNumInterfaces;
 
-    libusb_device_handle *raw_handle = nullptr;
-    int ret = libusb_open(dev, &raw_handle);
-    if (ret != 0) {
-        DBG_INFO("Fail to open usb device, ret=%d!\n", ret);
-        return;
-    }
+    Examined device;
     {
-        HandleOwner handle(raw_handle);
-        read_string(handle.get(), desc.iSerialNumber, record.serial);
-        read_string(handle.get(), desc.iManufacturer, record.brandName);
-        read_string(handle.get(), desc.iProduct, record.modelName);
+        HandleOwner handle;
+        usb::read_identity(dev, desc, &device.id, &handle);
     }
-    snprintf(record.deviceURI, sizeof record.deviceURI, "usb://%04X:%04X:%s", desc.idVendor,
-             desc.idProduct, record.serial);
+    if (device.id.open_error != 0) {
+        DBG_INFO("Fail to open usb device, ret=%d!\n", device.id.open_error);
+        if (device.id.open_error != LIBUSB_ERROR_ACCESS)
+            return;
+        usb::log_access_denied(device.id);
+    }
+    copy_field(record.serial, device.id.serial);
+    copy_field(record.brandName, device.id.manufacturer);
+    copy_field(record.modelName, device.id.product_name);
+    if (record.modelName[0] == '\0' && row != nullptr && row->modelName != nullptr)
+        copy_field(record.modelName, row->modelName);
+    const std::vector<std::string> own = usb::device_names({&device.id});
+    snprintf(record.deviceURI, sizeof record.deviceURI, "%s", own.front().c_str());
     DBG_INFO("%s\n", record.deviceURI);
 
+    device.first = found.size();
     for (int i = 0; i < interfaces; ++i) {
         const libusb_interface &itf = config->interface[i];
-        for (int a = 0; a < itf.num_altsetting; ++a) {
-            const libusb_interface_descriptor &alt = itf.altsetting[a];
-            const bool scanner = is_scanner_class(alt.bInterfaceClass);
-            const bool printer = alt.bInterfaceClass == LIBUSB_CLASS_PRINTER;
-            bool hit = false;
-            if (kind == Finder::Scanner && scanner) {
-                DBG_INFO(" found velkor Scanner vid=0x%04x, pid=0x%04x, interface=%d\n",
-                         desc.idVendor, desc.idProduct, i);
-                hit = true;
-            } else if (kind == Finder::Printer && printer) {
-                DBG_INFO(" found velkor Printer vid=0x%04x, pid=0x%04x, interface=%d\n",
-                         desc.idVendor, desc.idProduct, i);
-                hit = true;
-            } else if (printer) {
-                DBG_INFO(" found velkor Printer vid=0x%04x, pid=0x%04x, interface=%d\n",
-                         desc.idVendor, desc.idProduct, i);
-            } else if (scanner) {
-                DBG_INFO(" found velkor scanner vid=0x%04x, pid=0x%04x, interface=%d\n",
-                         desc.idVendor, desc.idProduct, i);
-            } else {
-                DBG_INFO("It is not a printer or scannner!\n");
-            }
-            if (!hit)
-                continue;
-            record.interface = i;
-            record.vendor_id = desc.idVendor;
-            record.product_id = desc.idProduct;
-            if (row != nullptr) {
-                record.isSupportADF = row->isSupportADF;
-                record.isRightRearBP = row->isRightRearBP;
-            }
-            choose_endpoints(alt, record);
-            DBG_INFO("endpoint_bulkin=0x%02X, endpoint_bulkout=0x%02X\n", record.endpoint_bulkin,
-                     record.endpoint_bulkout);
-            record.type_io = IOTYPE_USB;
-            found.push_back(record);
-        }
+        for (int a = 0; a < itf.num_altsetting; ++a)
+            examine_setting(kind, itf.altsetting[a], i, desc, row, record, found);
+    }
+    device.count = found.size() - device.first;
+    if (device.count > 0)
+        examined.push_back(std::move(device));
+}
+
+// Names the devices uniquely: a device that shares its name with another
+// takes its port into it (usb_identity.h).
+void name_devices(const std::vector<Examined> &examined, std::vector<VELKOR_Scanner> &found)
+{
+    std::vector<const usb::Identity *> ids;
+    for (const Examined &e : examined)
+        ids.push_back(&e.id);
+    const std::vector<std::string> names = usb::device_names(ids);
+    for (size_t d = 0; d < examined.size(); ++d) {
+        const Examined &e = examined[d];
+        if (names[d] == found[e.first].deviceURI)
+            continue;
+        DBG_INFO("%s is not the only device of that name: it is %s\n", found[e.first].deviceURI,
+                 names[d].c_str());
+        for (size_t r = e.first; r < e.first + e.count; ++r)
+            snprintf(found[r].deviceURI, sizeof found[r].deviceURI, "%s", names[d].c_str());
     }
 }
 
@@ -137,17 +189,18 @@ int hand_over(const std::vector<VELKOR_Scanner> &found, VELKOR_Scanner **out)
     return int(found.size());
 }
 
-int find_usb_devices(Finder kind, VELKOR_Scanner **scannerList)
+// Walks the bus and names what it found. False when libusb cannot be had.
+bool find_usb_devices(Finder kind, std::vector<VELKOR_Scanner> &found,
+                      std::vector<Examined> &examined)
 {
     DBG_INFO("Run into find usb devices.\n");
     libusb_context *raw_ctx = nullptr;
     if (libusb_init(&raw_ctx) != 0) {
         DBG_INFO("libusb_init Error\n");
-        return 0;
+        return false;
     }
     ContextOwner ctx(raw_ctx);
 
-    std::vector<VELKOR_Scanner> found;
     libusb_device **raw_list = nullptr;
     const ssize_t count = libusb_get_device_list(ctx.get(), &raw_list);
     if (count < 0) {
@@ -174,29 +227,138 @@ int find_usb_devices(Finder kind, VELKOR_Scanner **scannerList)
                         continue;
                     DBG_INFO("Found velkor machine!\n");
                 }
-                examine_device(kind, dev, desc, matched, found);
+                examine_device(kind, dev, desc, matched, found, examined);
             }
+            name_devices(examined, found);
         } catch (const std::bad_alloc &) {
-            // keep the records made so far
+            // keep the records made so far, with the names they have
         }
     }
     ctx.reset();
     DBG_INFO("End find usb devices.\n");
+    return true;
+}
+
+int find_and_hand_over(Finder kind, VELKOR_Scanner **scannerList)
+{
+    std::vector<VELKOR_Scanner> found;
+    std::vector<Examined> examined;
+    try {
+        if (!find_usb_devices(kind, found, examined))
+            return 0;
+    } catch (const std::bad_alloc &) {
+        // an identity or a name that found no room: what was found before it
+    }
     return hand_over(found, scannerList);
 }
 
+// --- the hot-plug watcher ------------------------------------------------------
+
+// The catalogued devices the watcher knows to be attached, with their
+// identities read at arrival: a device that has left can no longer be read.
+// Only the watcher's thread touches it.
+struct Attached {
+    libusb_device *dev;
+    usb::Identity id;
+};
+NeverDestroyed<std::vector<Attached>> gAttached;
+
+std::vector<Attached> &attached_devices()
+{
+    return *gAttached;
+}
+
+// The serial and the name of an attached device, as a listing now names it.
+void log_watched(const Attached &device)
+{
+    std::vector<const usb::Identity *> ids;
+    size_t mine = 0;
+    for (const Attached &a : attached_devices()) {
+        if (a.dev == device.dev)
+            mine = ids.size();
+        ids.push_back(&a.id);
+    }
+    const std::vector<std::string> names = usb::device_names(ids);
+    DBG_INFO("Device serial: %s\n", device.id.serial);
+    DBG_INFO("Device name: %s\n", names.at(mine).c_str());
+}
+
+void watch_arrival(libusb_device *dev, const libusb_device_descriptor &desc)
+{
+    try {
+        Attached a{dev, usb::Identity{}};
+        usb::read_identity_from_sysfs(dev, desc, &a.id);
+        attached_devices().push_back(std::move(a));
+        log_watched(attached_devices().back());
+    } catch (const std::exception &) {
+        DBG_INFO("Device serial: \n");
+    }
+}
+
+void watch_departure(libusb_device *dev)
+{
+    std::vector<Attached> &all = attached_devices();
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        if (it->dev != dev)
+            continue;
+        try {
+            log_watched(*it);
+        } catch (const std::exception &) {
+            DBG_INFO("Device serial: %s\n", it->id.serial);
+        }
+        all.erase(it);
+        return;
+    }
+}
+
 } // namespace
+
+namespace tamrik
+{
+
+bool IsUsbName(const char *name)
+{
+    return name != nullptr && strncmp(name, kUsbScheme, sizeof kUsbScheme - 1) == 0;
+}
+
+int FindUsbName(const VELKOR_Scanner *records, int count, const char *name)
+{
+    constexpr size_t kUri = sizeof(VELKOR_Scanner::deviceURI);
+    if (records == nullptr || !IsUsbName(name) || strlen(name) < kSerialAt || strlen(name) >= kUri)
+        return -1;
+    int other_case = -1;
+    int other_cases = 0;
+    for (int i = 0; i < count; ++i) {
+        const char *uri = records[i].deviceURI;
+        if (!IsUsbName(uri) || strnlen(uri, sizeof records[i].deviceURI) < kSerialAt ||
+            strncasecmp(uri, name, kSerialAt) != 0)
+            continue;
+        if (strncmp(uri + kSerialAt, name + kSerialAt, kUri - kSerialAt) == 0)
+            return i;
+        // A device of several scanner settings has a record for each, all of
+        // one name: that name counts once.
+        if (strncasecmp(uri + kSerialAt, name + kSerialAt, kUri - kSerialAt) == 0 &&
+            (other_case < 0 || strncmp(records[other_case].deviceURI, uri, kUri) != 0)) {
+            if (other_case < 0)
+                other_case = i;
+            ++other_cases;
+        }
+    }
+    return other_cases == 1 ? other_case : -1;
+}
+
+} // namespace tamrik
 
 extern "C" {
 
 int USB_FindScanner(VELKOR_Scanner **scannerList)
 {
-    return find_usb_devices(Finder::Scanner, scannerList);
+    return find_and_hand_over(Finder::Scanner, scannerList);
 }
 
 int USB_FindPrinter(VELKOR_Device **scannerList)
 {
-    return find_usb_devices(Finder::Printer, scannerList);
+    return find_and_hand_over(Finder::Printer, scannerList);
 }
 
 int LIBUSB_CALL hotplug_callback(libusb_context *ctx, libusb_device *dev,
@@ -214,10 +376,13 @@ int LIBUSB_CALL hotplug_callback(libusb_context *ctx, libusb_device *dev,
         return 0;
     DBG_INFO("It is a Velkor printer, and supports Daemon.\n");
     const long address = long(reinterpret_cast<intptr_t>(dev));
-    if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED)
+    if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
+        watch_arrival(dev, desc);
         DBG_INFO("Device attached, %ld!\n", address);
-    else
+    } else {
+        watch_departure(dev);
         DBG_INFO("Device detached, %ld!\n", address);
+    }
     return 0;
 }
 

@@ -15,7 +15,10 @@ extern "C" {
  * attached, one record per matching alternate setting. Stores a heap array
  * (released by the caller with free) or null in *scannerList and returns the
  * count. When libusb cannot be initialised it returns 0 and leaves
- * *scannerList as it was. */
+ * *scannerList as it was. A device is named usb://VVVV:PPPP:SERIAL, with
+ * the port it is plugged into after an '@' where the serial does not tell
+ * it from the others (transport/usb_identity.h). A device this user may not
+ * open is listed too, with the strings that sysfs shows. */
 int USB_FindScanner(VELKOR_Scanner **scannerList);
 /* The same for the printer interfaces (class 7) of every device of the three
  * vendor ids; the catalogue is not consulted and the ADF flags stay false. */
@@ -31,6 +34,19 @@ int LIBUSB_CALL hotplug_callback(libusb_context *ctx, libusb_device *dev,
 
 #ifdef __cplusplus
 }
+
+namespace tamrik
+{
+
+// Whether the text is a USB device name, usb://...
+bool IsUsbName(const char *name);
+// The position of the first of `count` records that a USB device name
+// names, or -1. The hexadecimal ids match in either case; the rest (serial
+// and port) as it stands, or else in another case when only one device's
+// name has it so.
+int FindUsbName(const VELKOR_Scanner *records, int count, const char *name);
+
+} // namespace tamrik
 #endif
 
 #endif

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "transport/usb_discovery.h"
 #include "tools/tool/tool.h"
@@ -60,18 +61,31 @@ std::optional<DeviceUri> parse_socket(const std::string &rest, std::string *erro
     return uri;
 }
 
+// The device the name names, as a front end's open finds it: the ids as
+// numbers, what follows them (the serial, and the port where the name
+// carries one) as it stands, or else in another case when only one device's
+// name has it so.
 std::optional<VELKOR_Scanner> find_usb(const DeviceUri &uri, std::string *error)
 {
     VELKOR_Scanner *list = nullptr;
     const int count = USB_FindScanner(&list);
-    for (const VELKOR_Scanner &r : TakeRecords(count, list))
-        if (r.vendor_id == uri.vendor && r.product_id == uri.product && uri.serial == r.serial)
+    const std::vector<VELKOR_Scanner> records = TakeRecords(count, list);
+    char name[sizeof(VELKOR_Scanner::deviceURI) + 16];
+    snprintf(name, sizeof name, "%s%04X:%04X:%s", kUsbScheme, uri.vendor, uri.product,
+             uri.serial.c_str());
+    std::vector<const VELKOR_Scanner *> other_case;
+    for (const VELKOR_Scanner &r : records) {
+        if (strcmp(r.deviceURI, name) == 0)
             return r;
-    char text[160];
-    snprintf(text, sizeof text,
-             "no USB scanner %04X:%04X with serial '%s' is attached (or it may not be opened)",
-             uri.vendor, uri.product, uri.serial.c_str());
-    *error = text;
+        const bool known =
+            !other_case.empty() && strcmp(other_case[0]->deviceURI, r.deviceURI) == 0;
+        if (strcasecmp(r.deviceURI, name) == 0 && !known)
+            other_case.push_back(&r);
+    }
+    if (other_case.size() == 1)
+        return *other_case[0];
+    *error = std::string("no USB scanner ") + name +
+             " is attached (tamrik-tool discover lists the names)";
     return std::nullopt;
 }
 

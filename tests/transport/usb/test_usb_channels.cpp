@@ -369,46 +369,101 @@ TEST_F(DataChannel, OpensWithoutTheLastJobsStallOrBytes)
     }
 }
 
-// Devices of one model are told apart by their serial numbers; the one
-// without a serial number is never opened.
-TEST_F(UsbTest, OpensTheDeviceWithTheRecordsSerial)
+// Devices of one model are told apart by their names: the serial, and the
+// port where the serial does not do (none, one serial on two devices, two
+// serials alike in the characters a record keeps). Every name that
+// discovery gives opens its own device, and its claim name is its own. A
+// record made by hand, without a name, opens the first device of its
+// serial; one with a serial no device has opens none.
+TEST_F(UsbTest, EachNameOpensItsOwnDevice)
 {
-    Model a, b, c, d;
-    a.attach(add(vk_m1010("SN-A")), 0xA1);
-    b.attach(add(vk_m1010("SN-B")), 0xB2);
-    c.attach(add(vk_m1010("")), 0xC3);
-    // read as its first 31 characters, which is what discovery records
-    d.attach(add(vk_m1010("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcd")), 0xD4);
-
-    struct Case {
-        const char *serial;
-        int tag; // reply tag of the device that must answer, -1 for none
+    const std::string longer = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcd";
+    const struct {
+        std::string serial;
+        const char *name;
+    } devices[] = {
+        {"SN-A", "usb://F1C4:2001:SN-A@1-1"},
+        {"SN-B", "usb://F1C4:2001:SN-B"},
+        {"", "usb://F1C4:2001:@1-3"},
+        {"", "usb://F1C4:2001:@1-4"},
+        {"SN-A", "usb://F1C4:2001:SN-A@1-5"},
+        {longer, "usb://F1C4:2001:0123456789ABCDEFGHIJKLMNOPQRSTU@1-6"},
+        {longer.substr(0, 31) + "-2", "usb://F1C4:2001:0123456789ABCDEFGHIJKLMNOPQRSTU@1-7"},
     };
-    for (const Case &k : {Case{"SN-B", 0xB2}, Case{"SN-A", 0xA1}, Case{"SN-C", -1}, Case{"", -1},
-                          Case{"0123456789ABCDEFGHIJKLMNOPQRSTU", 0xD4}}) {
+    std::vector<std::unique_ptr<Model>> models;
+    for (size_t i = 0; i < std::size(devices); ++i) {
+        models.push_back(std::make_unique<Model>());
+        models.back()->attach(add(vk_m1010(devices[i].serial)), uint8_t(0xA0 + i));
+    }
+    Found f;
+    f.count = USB_FindScanner(&f.list);
+    ASSERT_EQ(f.count, int(std::size(devices)));
+
+    std::set<std::string> names, claims;
+    Bytes cmd = kLock, answer(8);
+    for (int r = 0; r < f.count; ++r) {
+        const VELKOR_Scanner &record = f.list[r];
+        SCOPED_TRACE(record.deviceURI);
+        names.insert(record.deviceURI);
+        claims.insert(tamrik::DeviceClaimName(record));
+        size_t i = 0;
+        while (i < std::size(devices) && record.deviceURI != std::string(devices[i].name))
+            ++i;
+        ASSERT_LT(i, std::size(devices)) << "a name nobody gave";
+        ASSERT_TRUE(USB_Open(record));
+        ASSERT_EQ(USB_Write(cmd.data(), cmd.size(), 1), 8u);
+        ASSERT_EQ(USB_Read(answer.data(), answer.size(), 1), 8u);
+        EXPECT_EQ(answer[1], 0xA0 + i);
+        USB_Close();
+    }
+    EXPECT_EQ(names.size(), std::size(devices));
+    EXPECT_EQ(claims.size(), std::size(devices));
+
+    struct ByHand {
+        const char *serial;
+        std::set<int> tags; // one of these devices answers; none: nothing opens
+    };
+    for (const ByHand &k : {ByHand{"SN-B", {0xA1}}, ByHand{"SN-A", {0xA0, 0xA4}},
+                            ByHand{"", {0xA2, 0xA3}}, ByHand{"SN-C", {}}}) {
         SCOPED_TRACE(k.serial);
-        take_log();
         const bool opened = USB_Open(record_for(k.serial));
-        const std::vector<std::string> log = take_log();
-        EXPECT_EQ(opened, k.tag >= 0);
-        const auto mismatches =
-            std::count(log.begin(), log.end(), std::string("It's not match device seiral number"));
-        // the others may come before the match in the list, but never all four
-        if (k.tag >= 0)
-            EXPECT_LT(mismatches, 4);
-        else
-            EXPECT_EQ(mismatches, 4);
+        EXPECT_EQ(opened, !k.tags.empty());
         if (opened) {
-            Bytes cmd = kLock, answer(8);
             ASSERT_EQ(USB_Write(cmd.data(), cmd.size(), 1), 8u);
             ASSERT_EQ(USB_Read(answer.data(), answer.size(), 1), 8u);
-            EXPECT_EQ(answer[1], k.tag);
+            EXPECT_EQ(k.tags.count(answer[1]), 1u) << int(answer[1]);
         }
         USB_Close();
-        EXPECT_EQ(contains(take_log(), "dev_handle is NULL!"), !opened);
     }
-    EXPECT_EQ(a.writes() + b.writes() + c.writes() + d.writes(), 3u);
-    EXPECT_EQ(c.writes(), 0u);
+}
+
+// A device this user may not open: the open says so (and what to do), and
+// is not taken for a device that is not there.
+TEST_F(UsbTest, AnOpenTellsADeviceThisUserMayNotOpen)
+{
+    DeviceSpec locked = vk_m1010("LOCKED");
+    locked.readable = false;
+    add(locked);
+    Found f;
+    f.count = USB_FindScanner(&f.list);
+    ASSERT_EQ(f.count, 1);
+    take_log();
+
+    tamrik::Channel &channel = tamrik::DefaultChannel();
+    EXPECT_FALSE(channel.Open(f.list[0]));
+    EXPECT_TRUE(channel.OpenDenied());
+    EXPECT_TRUE(USB_AccessDenied(f.list[0]));
+    const std::vector<std::string> log = take_log();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string &l) {
+        return l.rfind("this user may not open the USB device F1C4:2001 at port 1-1", 0) == 0 &&
+               l.find("group scanner") != std::string::npos;
+    })) << ::testing::PrintToString(log);
+    channel.Close();
+
+    EXPECT_FALSE(channel.Open(record_for("ELSEWHERE")));
+    EXPECT_FALSE(channel.OpenDenied());
+    EXPECT_FALSE(USB_AccessDenied(record_for("ELSEWHERE")));
+    channel.Close();
 }
 
 // --- control channel ---------------------------------------------------------
@@ -564,6 +619,12 @@ std::vector<DeviceIdCase> device_id_cases()
          id_text(1022)},
         {"longer than sent: cut to what arrived", reply(0xFF, 0xFF, id_text(100)), 1024,
          id_text(100)},
+        {"longer than the buffer, big-endian: cut to the buffer", reply(0x20, 0x00, id_text(8190)),
+         1024, id_text(1022)},
+        {"little-endian, counting its own two bytes", reply(0x42, 0x00, id_text(64)), 1024,
+         id_text(64)},
+        {"big-endian, counting its own two bytes", reply(0x00, 0x42, id_text(64)), 1024,
+         id_text(64)},
         {"prefix larger than the text", reply(0x00, 0x40, id_text(10)), 1024, id_text(10)},
         {"reply shorter than its prefix", Bytes{0x00}, 1024, ""},
         {"empty reply", Bytes{}, 1024, ""},
@@ -598,6 +659,29 @@ TEST_P(DeviceId, GivesOnlyWhatTheDeviceSent)
 }
 
 INSTANTIATE_TEST_SUITE_P(Usb, DeviceId, ::testing::ValuesIn(device_id_cases()), CaseName());
+
+// Two devices with the same three strings: the name of each reaches its own.
+TEST_F(UsbTest, TheDeviceIdOfEachTwinIsItsOwn)
+{
+    Model first, second;
+    first.attach(add(vk_m1010("TWIN")));
+    second.attach(add(vk_m1010("TWIN")));
+    first.control_reply = reply(0x00, 0x08, "MDL:ONE;");
+    second.control_reply = reply(0x00, 0x08, "MDL:TWO;");
+    Found f;
+    f.count = USB_FindScanner(&f.list);
+    ASSERT_EQ(f.count, 2);
+    std::map<std::string, std::string> ids;
+    for (int i = 0; i < f.count; ++i) {
+        char id[64];
+        ASSERT_EQ(USB_GetDeviceId(f.list[i], id, sizeof id), 8);
+        ids[f.list[i].deviceURI] = id;
+    }
+    EXPECT_EQ(ids, (std::map<std::string, std::string>{
+                       {"usb://F1C4:2001:TWIN@1-1", "MDL:ONE;"},
+                       {"usb://F1C4:2001:TWIN@1-2", "MDL:TWO;"},
+                   }));
+}
 
 TEST_F(ControlChannel, DeviceIdFailures)
 {

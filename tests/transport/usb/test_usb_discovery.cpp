@@ -2,6 +2,7 @@
 // with which endpoints, strings and URI.
 #include "tests/transport/usb/usb_test_support.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <tuple>
@@ -125,9 +126,9 @@ std::vector<DiscoveryCase> discovery_cases()
          {device(0x1234, 0x2001, "X", {kPrinterOut, kVendorPair})},
          {},
          {}},
-        {"no serial number: the URI ends with a colon",
+        {"no serial number: the port names the device",
          {device(0xF1C4, 0x2001, "", {kVendorPair})},
-         {{0xF1C4, 0x2001, 0, 0x81, 0x02, "usb://F1C4:2001:", "", false, false}},
+         {{0xF1C4, 0x2001, 0, 0x81, 0x02, "usb://F1C4:2001:@1-1", "", false, false}},
          {}},
         {"strings longer than 31 characters are cut",
          {device(0xF1C4, 0x2001, kLongSerial, {kVendorPair})},
@@ -143,6 +144,41 @@ std::vector<DiscoveryCase> discovery_cases()
           device(0xF1C4, 0x2002, "OPEN", {kPrinterOut, kVendorPair})},
          {{0xF1C4, 0x2002, 1, 0x81, 0x02, "usb://F1C4:2002:OPEN", "OPEN", false, false}},
          {{0xF1C4, 0x2002, 0, 0x00, 0x01, "usb://F1C4:2002:OPEN", "OPEN", false, false}}},
+        {"a device this user may not open is listed with the strings of sysfs",
+         {[] {
+             DeviceSpec s = device(0xF1C4, 0x2002, "LOCKED", {kPrinterOut, kVendorPair});
+             s.readable = false;
+             return s;
+         }()},
+         {{0xF1C4, 0x2002, 1, 0x81, 0x02, "usb://F1C4:2002:LOCKED", "LOCKED", false, false}},
+         {{0xF1C4, 0x2002, 0, 0x00, 0x01, "usb://F1C4:2002:LOCKED", "LOCKED", false, false}}},
+        {"one serial on two devices: the ports tell them apart",
+         {device(0xF2D6, 0x3004, "TWIN", {kVendorPair}),
+          device(0xF2D6, 0x3004, "OTHER", {kVendorPair}),
+          device(0xF2D6, 0x3004, "TWIN", {kVendorPair})},
+         {{0xF2D6, 0x3004, 0, 0x81, 0x02, "usb://F2D6:3004:TWIN@1-1", "TWIN", true, true},
+          {0xF2D6, 0x3004, 0, 0x81, 0x02, "usb://F2D6:3004:OTHER", "OTHER", true, true},
+          {0xF2D6, 0x3004, 0, 0x81, 0x02, "usb://F2D6:3004:TWIN@1-3", "TWIN", true, true}},
+         {}},
+        {"serials alike in the 31 characters kept",
+         {device(0xF1C4, 0x2001, kLongSerial, {kVendorPair}),
+          device(0xF1C4, 0x2001, kLongSerial.substr(0, 31) + "-other", {kVendorPair})},
+         {{0xF1C4, 0x2001, 0, 0x81, 0x02, "usb://F1C4:2001:" + kLongSerial.substr(0, 31) + "@1-1",
+           kLongSerial.substr(0, 31), false, false},
+          {0xF1C4, 0x2001, 0, 0x81, 0x02, "usb://F1C4:2001:" + kLongSerial.substr(0, 31) + "@1-2",
+           kLongSerial.substr(0, 31), false, false}},
+         {}},
+        {"a serial that reads like another device's port name",
+         {device(0xF1C4, 0x2001, "@1-2", {kVendorPair}), device(0xF1C4, 0x2001, "", {kVendorPair})},
+         {{0xF1C4, 0x2001, 0, 0x81, 0x02, "usb://F1C4:2001:@1-2@1-1", "@1-2", false, false},
+          {0xF1C4, 0x2001, 0, 0x81, 0x02, "usb://F1C4:2001:@1-2", "", false, false}},
+         {}},
+        {"one serial on two models: the ids tell them apart",
+         {device(0xF1C4, 0x2001, "SAME", {kVendorPair}),
+          device(0xF1C4, 0x2002, "SAME", {kVendorPair})},
+         {{0xF1C4, 0x2001, 0, 0x81, 0x02, "usb://F1C4:2001:SAME", "SAME", false, false},
+          {0xF1C4, 0x2002, 0, 0x81, 0x02, "usb://F1C4:2002:SAME", "SAME", false, false}},
+         {}},
         {"a device without an active configuration is left out",
          {[] {
               DeviceSpec s = device(0xF1C4, 0x2003, "UNCONF", {kPrinterOut, kVendorPair});
@@ -169,8 +205,15 @@ TEST_P(Discovery, FindsTheRecordsOfEachFinder)
     scanners.count = USB_FindScanner(&scanners.list);
     printers.count = USB_FindPrinter(&printers.list);
 
-    EXPECT_EQ(records(scanners, c.devices), c.scanners);
-    EXPECT_EQ(records(printers, c.devices), c.printers);
+    // Devices come in the bus's order; the records of one device in the
+    // order of its settings.
+    const auto by_name = [](std::vector<Rec> v) {
+        std::stable_sort(v.begin(), v.end(),
+                         [](const Rec &a, const Rec &b) { return a.uri < b.uri; });
+        return v;
+    };
+    EXPECT_EQ(by_name(records(scanners, c.devices)), by_name(c.scanners));
+    EXPECT_EQ(by_name(records(printers, c.devices)), by_name(c.printers));
     EXPECT_EQ(scanners.list == nullptr, c.scanners.empty());
     EXPECT_EQ(printers.list == nullptr, c.printers.empty());
 }
@@ -230,6 +273,49 @@ TEST_F(DiscoveryLog, NamesTheDeviceThatCannotBeOpened)
     EXPECT_EQ(log[1], "Found velkor machine!");
     EXPECT_EQ(log[2].rfind("Fail to open usb device, ret=-", 0), 0u) << log[2];
     EXPECT_EQ(log[3], "End find usb devices.");
+}
+
+// A device the user may not open is listed, and the trace says what to do.
+TEST_F(DiscoveryLog, TellsWhatAUserWhoMayNotOpenTheDeviceNeeds)
+{
+    DeviceSpec locked = device(0xF1C4, 0x2002, "LOCKED", {kVendorPair});
+    locked.readable = false;
+    add(locked);
+    take_log();
+
+    Found s;
+    s.count = USB_FindScanner(&s.list);
+    EXPECT_EQ(s.count, 1);
+    EXPECT_EQ(take_log(),
+              (std::vector<std::string>{
+                  "Run into find usb devices.",
+                  "Found velkor machine!",
+                  "Fail to open usb device, ret=-3!",
+                  "this user may not open the USB device F1C4:2002 at port 1-1 "
+                  "(LIBUSB_ERROR_ACCESS): the udev rules installed with the backend "
+                  "(60-libsane-tamrik.rules) give it to the group scanner and to the user at the "
+                  "seat; join the group scanner, log in again and plug the printer in again",
+                  "usb://F1C4:2002:LOCKED",
+                  " found velkor Scanner vid=0xf1c4, pid=0x2002, interface=0",
+                  "endpoint_bulkin=0x81, endpoint_bulkout=0x02",
+                  "End find usb devices.",
+              }));
+}
+
+// Two devices that would share a name: the trace says which name each got.
+TEST_F(DiscoveryLog, TellsTheNameThePortGaveADevice)
+{
+    add(device(0xF2D6, 0x3004, "TWIN", {kVendorPair}));
+    add(device(0xF2D6, 0x3004, "TWIN", {kVendorPair}));
+    take_log();
+    Found s;
+    s.count = USB_FindScanner(&s.list);
+    EXPECT_EQ(s.count, 2);
+    const std::vector<std::string> log = take_log();
+    EXPECT_TRUE(contains(log, "usb://F2D6:3004:TWIN is not the only device of that name: it is "
+                              "usb://F2D6:3004:TWIN@1-1"));
+    EXPECT_TRUE(contains(log, "usb://F2D6:3004:TWIN is not the only device of that name: it is "
+                              "usb://F2D6:3004:TWIN@1-2"));
 }
 
 // Without an active configuration the device is passed over before it is

@@ -64,6 +64,7 @@ TEST_F(HotplugCallback, SpeaksOnlyOfCataloguedModels)
                 const char *what =
                     ev == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? "attached" : "detached";
                 want = {"Device: f1c4:2001", "It is a Velkor printer, and supports Daemon.",
+                        "Device serial: CAT", "Device name: usb://F1C4:2001:CAT",
                         "Device " + std::string(what) + ", " + std::to_string(address) + "!"};
             } else {
                 want = {"Device: f3e8:0101"};
