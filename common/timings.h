@@ -35,6 +35,10 @@ struct Timings {
     int cancel_first_answer_s = 2; // its abort's first answer, then its one unlock
     int net_cancel_drain_s = 5;    // a network device's lock goes with the connection
 
+    // --- a device that let a read of its job run the whole time-out: the
+    // answers of its one abort and its one unlock
+    int silent_answer_s = 1;
+
     // --- the transports
     int connect_s = 8;
     std::chrono::milliseconds poll_pause{20}; // a network read or write that found nothing

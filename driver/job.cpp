@@ -156,6 +156,89 @@ bool IsCanceled(const bool *flag)
     return flag != nullptr && tamrik::LoadFlag(flag);
 }
 
+// --- a device that has gone silent -------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// Whether a read that failed now, having begun at `since`, ran its whole
+// time-out. The network channel counts its time-out in whole seconds of the
+// clock, so it may give up up to a second early.
+bool RanOut(Clock::time_point since, int timeout_seconds)
+{
+    return timeout_seconds > 0 && Clock::now() - since >= std::chrono::seconds(timeout_seconds - 1);
+}
+
+// The reads of a page; one that runs its whole time-out marks the device
+// silent.
+bool ReadPageStatus(DeviceSession &s, ScanStatus *status, int timeout)
+{
+    const Clock::time_point since = Clock::now();
+    if (tamrik::ReadScanStatus(s.channel, status, timeout))
+        return true;
+    s.silent = s.silent || RanOut(since, timeout);
+    return false;
+}
+
+size_t ReadPageData(DeviceSession &s, char *buffer, int size, int timeout)
+{
+    const Clock::time_point since = Clock::now();
+    const size_t got = tamrik::ReadScanData(s.channel, buffer, size, timeout);
+    if (got == 0)
+        s.silent = s.silent || RanOut(since, timeout);
+    return got;
+}
+
+DEVSTATUS LockNoting(DeviceSession &s)
+{
+    const Clock::time_point since = Clock::now();
+    const DEVSTATUS code = tamrik::Lock(s.channel);
+    if (code == STATUS_Timeout)
+        s.silent = s.silent || RanOut(since, Timing().status_read_s);
+    return code;
+}
+
+// A device that let a read run its whole time-out is not waited for again:
+// the page on its way gets one abort and the device one unlock, each answer
+// waited for a moment. A device that comes back takes both. The abort's
+// drain is allowed longer than its first answer, so that an abort nobody
+// answers counts as silence rather than as a device still sending.
+DEVSTATUS LetSilentDeviceGo(DeviceSession &s)
+{
+    const int wait = Timing().silent_answer_s;
+    DBG_INFO("the device has not answered for the whole time-out: it is let go without waiting "
+             "for it\n");
+    s.band_left = 0;
+    if (s.page_running) {
+        s.page_running = false;
+        const tamrik::AbortOutcome aborted = tamrik::AbortScan(s.channel, 2 * wait, wait);
+        if (aborted == tamrik::AbortOutcome::NotSent ||
+            aborted == tamrik::AbortOutcome::ClosedChannel)
+            return STATUS_Timeout;
+    }
+    return tamrik::UnlockOnce(s.channel, wait);
+}
+
+// A lock is never answered with the end of an aborted page: that is the
+// answer of an abort sent to a device that had gone silent, coming in late
+// with the answers after it, now that the device is back. They would be
+// read as the answers of this job's commands: the channel is opened afresh,
+// which drops them (a USB channel drains what the device sends until it is
+// quiet; a new connection starts empty), and the lock is sent again. False,
+// with the channel closed, when it does not open again.
+bool LockAgainAfterLateAnswers(DeviceSession &s, const VELKOR_Scanner &dev, DEVSTATUS *code)
+{
+    DBG_INFO("the lock was answered by the end of an aborted page: the answers to an earlier "
+             "job come in late; they are dropped and the lock is sent again\n");
+    tamrik::ScannerClose(s.channel);
+    if (!tamrik::ScannerOpen(s.channel, dev)) {
+        s.access_denied = s.channel.OpenDenied();
+        return false;
+    }
+    *code = LockNoting(s);
+    DBG_INFO("scanner_lock return 0x%02X\n", static_cast<unsigned>(*code));
+    return true;
+}
+
 // --- the page file's page ----------------------------------------------------
 
 // Moves one announced block into the file, in pieces of the buffer's size.
@@ -163,8 +246,7 @@ bool CopyBlock(DeviceSession &s, int fd, char *buffer, size_t size)
 {
     while (size > 0) {
         const size_t piece = size < kPageBufferSize ? size : kPageBufferSize;
-        if (tamrik::ReadScanData(s.channel, buffer, static_cast<int>(piece),
-                                 Timing().page_read_s) == 0)
+        if (ReadPageData(s, buffer, static_cast<int>(piece), Timing().page_read_s) == 0)
             return false;
         if (!WriteAll(fd, buffer, piece))
             return false;
@@ -185,7 +267,7 @@ bool ReceivePage(DeviceSession &s, int fd, char *buffer, const bool *isCanceled,
         // An answer that is neither data nor a page end leaves the record as
         // it was; without this it would announce the last block once more.
         status->data_size = 0;
-        if (!tamrik::ReadScanStatus(s.channel, status, Timing().page_read_s))
+        if (!ReadPageStatus(s, status, Timing().page_read_s))
             return false;
         if (status->status == ScanStatus_End)
             s.page_running = false;
@@ -245,6 +327,27 @@ tamrik::AbortOutcome AbortPage(DeviceSession &s, int drain_seconds, int first_an
     return outcome;
 }
 
+// Unlocks, after an abort of the page on its way.
+DEVSTATUS EndJobOnDevice(DeviceSession &s, int drain_seconds, int first_answer_seconds,
+                         bool give_up_on_silence)
+{
+    if (s.silent)
+        return LetSilentDeviceGo(s);
+    // A page given up on its way (a read that failed or timed out) would go
+    // on after the unlock, into the answers of whoever comes next.
+    bool silent = false;
+    if (s.page_running) {
+        DBG_INFO("Drv_close: the page is still on its way, aborting it\n");
+        silent = AbortPage(s, drain_seconds, first_answer_seconds) == tamrik::AbortOutcome::Silent;
+    } else {
+        DropBandRest(s);
+    }
+    // A device that did not answer the abort gets one unlock, waited for as
+    // briefly: it takes the commands when it comes back.
+    return silent ? tamrik::UnlockOnce(s.channel, first_answer_seconds)
+                  : tamrik::Unlock(s.channel, give_up_on_silence);
+}
+
 } // namespace
 
 namespace tamrik
@@ -277,10 +380,16 @@ SCAN_Status OpenJob(DeviceSession &s, const VELKOR_Scanner &dev)
     s.device = dev;
     s.page_running = false;
     s.last_code = STATUS_Timeout;
-    if (!ScannerOpen(s.channel, dev))
+    s.access_denied = false;
+    s.silent = false;
+    if (!ScannerOpen(s.channel, dev)) {
+        s.access_denied = s.channel.OpenDenied();
         return SCAN_STATUS_ACCESS_DENIED;
-    DEVSTATUS code = Lock(s.channel);
+    }
+    DEVSTATUS code = LockNoting(s);
     DBG_INFO("scanner_lock return 0x%02X\n", static_cast<unsigned>(code));
+    if (code == STATUS_SCANSTOPPED && !LockAgainAfterLateAnswers(s, dev, &code))
+        return SCAN_STATUS_ACCESS_DENIED;
 
     const Timings &t = Timing();
     if (StillWaiting(code) && t.lock_retries > 0)
@@ -300,7 +409,7 @@ SCAN_Status OpenJob(DeviceSession &s, const VELKOR_Scanner &dev)
         }
         if (ScannerOpen(s.channel, dev)) {
             open = true;
-            code = Lock(s.channel);
+            code = LockNoting(s);
         }
     }
     // Still busy or warming up after the last retry: the device is not ours,
@@ -334,19 +443,8 @@ STATUS_ADF FeederStatus(DeviceSession &s)
 SCAN_Status CloseJobChannel(DeviceSession &s, int drain_seconds, int first_answer_seconds,
                             bool give_up_on_silence)
 {
-    // A page given up on its way (a read that failed or timed out) would go
-    // on after the unlock, into the answers of whoever comes next.
-    bool silent = false;
-    if (s.page_running) {
-        DBG_INFO("Drv_close: the page is still on its way, aborting it\n");
-        silent = AbortPage(s, drain_seconds, first_answer_seconds) == AbortOutcome::Silent;
-    } else {
-        DropBandRest(s);
-    }
-    // A device that did not answer the abort gets one unlock, waited for as
-    // briefly: it takes the commands when it comes back.
-    const DEVSTATUS code = silent ? UnlockOnce(s.channel, first_answer_seconds)
-                                  : Unlock(s.channel, give_up_on_silence);
+    const DEVSTATUS code =
+        EndJobOnDevice(s, drain_seconds, first_answer_seconds, give_up_on_silence);
     ScannerClose(s.channel);
     s.open = false;
     s.last_code = code;
@@ -357,6 +455,12 @@ SCAN_Status CancelJob(DeviceSession &s)
 {
     DBG_INFO("Run into Drv_cancel\n");
     const Timings &t = Timing();
+    if (s.silent) {
+        const DEVSTATUS code = LetSilentDeviceGo(s);
+        ScannerClose(s.channel);
+        s.open = false;
+        return MapStatus(code, &StatusMapping::cancel);
+    }
     if (AbortPage(s, t.abort_drain_s, t.abort_read_s) == AbortOutcome::NotSent) {
         ScannerClose(s.channel);
         s.open = false;
@@ -381,7 +485,7 @@ SCAN_RESULT ReceiveBand(DeviceSession &s, char *buffer, size_t *retSize, BandEnd
     while (s.band_left == 0) {
         ScanStatus status;
         memset(&status, 0, sizeof status);
-        if (!ReadScanStatus(s.channel, &status, timeout))
+        if (!ReadPageStatus(s, &status, timeout))
             return {SCAN_STATUS_IO_ERROR, STATUS_ADF_PAPER_EMPTY};
         if (status.status == ScanStatus_End) {
             s.page_running = false;
@@ -399,7 +503,7 @@ SCAN_RESULT ReceiveBand(DeviceSession &s, char *buffer, size_t *retSize, BandEnd
     // A block larger than a band goes out over several calls.
     const size_t piece =
         s.band_left < DRV_SCAN_BAND_CAPACITY ? s.band_left : DRV_SCAN_BAND_CAPACITY;
-    if (ReadScanData(s.channel, buffer, static_cast<int>(piece), timeout) == 0) {
+    if (ReadPageData(s, buffer, static_cast<int>(piece), timeout) == 0) {
         s.band_left = 0;
         return {SCAN_STATUS_IO_ERROR, STATUS_ADF_PAPER_EMPTY};
     }

@@ -95,6 +95,12 @@ struct DeviceSession {
     // driver's statuses fold codes that a SANE job tells apart. A channel
     // that did not open counts as no answer (STATUS_Timeout).
     DEVSTATUS last_code = STATUS_OK;
+    // The last open found the device, but this user may not open it.
+    bool access_denied = false;
+    // A read of the job (the lock's answer, a page's poll or data) ran its
+    // whole time-out: the device is taken for silent, and the end of the job
+    // does not wait for it again (see CloseJobChannel).
+    bool silent = false;
 };
 DeviceSession &DefaultSession();
 
@@ -142,7 +148,10 @@ SCAN_RESULT ReceiveBand(DeviceSession &s, char *buffer, size_t *retSize, BandEnd
 // a device that gives none gets one unlock, waited for as long, before the
 // channel is closed. Drv_close allows the times of the timing table. With
 // give_up_on_silence an unlock that gets no answer is not tried again: the
-// channel is closed at once.
+// channel is closed at once. A session whose device has gone silent takes
+// none of these times: its page gets one abort and the device one unlock,
+// each answer waited for the timing table's silent_answer_s, and no drain
+// beyond that (Drv_cancel does the same).
 SCAN_Status CloseJobChannel(DeviceSession &s, int drain_seconds, int first_answer_seconds,
                             bool give_up_on_silence = false);
 

@@ -588,7 +588,7 @@ void ScanJob::Work(const VELKOR_Scanner &device, PageOrder order)
 SANE_Status ScanJob::OpenDevice(const VELKOR_Scanner &device, bool feeder)
 {
     const SCAN_Status driver = OpenJob(session_, device);
-    const SANE_Status opened = SaneStatusOfOpen(driver, session_.last_code);
+    const SANE_Status opened = SaneStatusOfOpen(driver, session_.last_code, session_.access_denied);
     if (opened != SANE_STATUS_GOOD && opened != SANE_STATUS_CANCELLED)
         DBG_ERR("%s: the device could not be opened for the job: %s\n", device.deviceURI,
                 SaneStatusName(opened));

@@ -40,13 +40,14 @@ const Row *RowOf(DEVSTATUS code)
 namespace tamrik
 {
 
-SANE_Status SaneStatusOfOpen(SCAN_Status opened, DEVSTATUS code)
+SANE_Status SaneStatusOfOpen(SCAN_Status opened, DEVSTATUS code, bool access_denied)
 {
     if (opened == SCAN_STATUS_CANCELLED)
         return SANE_STATUS_CANCELLED;
-    // A channel that could not be opened: nothing answered.
+    // A channel that could not be opened: nothing answered, or the device is
+    // there but not this user's to open.
     if (opened == SCAN_STATUS_ACCESS_DENIED)
-        return SANE_STATUS_IO_ERROR;
+        return access_denied ? SANE_STATUS_ACCESS_DENIED : SANE_STATUS_IO_ERROR;
     const Row *row = RowOf(code);
     return row != nullptr ? row->open : SANE_STATUS_GOOD;
 }

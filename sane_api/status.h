@@ -17,9 +17,10 @@
 namespace tamrik
 {
 
-// Opening and locking the device for a job (the driver's status, and the
-// device's code behind it).
-SANE_Status SaneStatusOfOpen(SCAN_Status opened, DEVSTATUS code);
+// Opening and locking the device for a job (the driver's status, the
+// device's code behind it, and whether the channel found the device but this
+// user may not open it).
+SANE_Status SaneStatusOfOpen(SCAN_Status opened, DEVSTATUS code, bool access_denied);
 // Asking the device for a page.
 SANE_Status SaneStatusOfPageStart(DEVSTATUS code);
 // The feeder's state when a feeder job begins.

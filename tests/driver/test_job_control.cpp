@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/timings.h"
 #include "tests/driver/driver_fixture.h"
 #include "tests/transport/net/loopback.h"
 
@@ -87,8 +88,11 @@ TEST_P(JobControl, OpenLocksOrSaysWhyNot)
          SCAN_STATUS_DEVICE_BUSY,  1, true,  0x04},
         {"answer of unknown kind",                  0,    0,    {"78 00 00 00 00 00 00 00"},
          SCAN_STATUS_DEVICE_BUSY,  1, true,  0x0F},
-        {"scan stopped",                            0,    0,    {"73 09 00 00 00 00 00 00"},
-         SCAN_STATUS_GOOD,         1, true,  0x09},
+        // A lock never answers so: these are an abort's late answers (the
+        // page end, then an unlock's), dropped, and the lock goes again.
+        {"the late answers of an abort and an unlock", 0, 0,
+         {"73 09 00 00 00 00 00 00 73 00 00 00 00 00 00 00"},
+         SCAN_STATUS_GOOD,         2, true,  0x09},
         {"a code the driver gives no meaning",      0,    0,    {"73 08 00 00 00 00 00 00"},
          SCAN_STATUS_GOOD,         1, true,  0x08},
         // clang-format on
@@ -254,13 +258,21 @@ TEST_P(JobControl, CloseStopsAPageGivenUpOnItsWay)
         const char *page;
         std::vector<const char *> faults;
         SCAN_Status result;
+        SCAN_Status closed;
         const char *commands;
     } cases[] = {
-        {"read to its end", {}, SCAN_STATUS_GOOD, "l i u"},
-        {"given up in mid-page", {"silence@1.mid=4"}, SCAN_STATUS_IO_ERROR, "l i a u"},
+        {"read to its end", {}, SCAN_STATUS_GOOD, SCAN_STATUS_GOOD, "l i u"},
+        // Silent past the read's time-out: the close does not wait for the
+        // unlock's answer, which comes once the device is back.
+        {"given up in mid-page",
+         {"silence@1.mid=5"},
+         SCAN_STATUS_IO_ERROR,
+         SCAN_STATUS_DEVICE_BUSY,
+         "l i a u"},
         {"ended by the device with flag 15",
          {"bad-page-end@1.mid=15"},
          SCAN_STATUS_IO_ERROR,
+         SCAN_STATUS_GOOD,
          "l i u"},
     };
     for (const auto &c : cases) {
@@ -274,7 +286,7 @@ TEST_P(JobControl, CloseStopsAPageGivenUpOnItsWay)
         ASSERT_EQ(Drv_open(dev.record()), SCAN_STATUS_GOOD);
         ASSERT_EQ(Drv_start(kFlatbedGray), SCAN_STATUS_GOOD);
         EXPECT_EQ(Drv_scan2File(file.c_str(), &canceled).scan_status, c.result);
-        EXPECT_EQ(Drv_close(), SCAN_STATUS_GOOD);
+        EXPECT_EQ(Drv_close(), c.closed);
         EXPECT_EQ(dev.command_ids(), c.commands);
         EXPECT_FALSE(dev.model().locked());
         EXPECT_TRUE(ChannelClosed());
@@ -286,6 +298,40 @@ TEST_P(JobControl, CloseStopsAPageGivenUpOnItsWay)
         EXPECT_EQ(Drv_scan2File(file.c_str(), &canceled).scan_status, SCAN_STATUS_GOOD);
         EXPECT_EQ(FileBytes(file), next);
         EXPECT_EQ(Drv_close(), SCAN_STATUS_GOOD);
+    }
+}
+
+// A device that has gone silent for good: the page fails at the read's
+// time-out, and the close waits for no drain, only for the answers of one
+// abort and one unlock, briefly each. Drv_cancel does the same.
+TEST_P(JobControl, ASilentDeviceIsLetGoAtOnce)
+{
+    const int answer_s = tamrik::Timing().silent_answer_s;
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "closed");
+        DeviceConfig config;
+        config.block_size = 1000;
+        SimDevice dev(GetParam(), WithFaults(config, {"silence@1.mid=30"}));
+        dev.model().set_next_page(PatternPage(20000));
+        const std::string file = path("page.jpg");
+        bool canceled = false;
+        ASSERT_EQ(Drv_open(dev.record()), SCAN_STATUS_GOOD);
+        ASSERT_EQ(Drv_start(kFlatbedGray), SCAN_STATUS_GOOD);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(Drv_scan2File(file.c_str(), &canceled).scan_status, SCAN_STATUS_IO_ERROR);
+        const auto read_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - t0)
+                                 .count();
+        EXPECT_GE(read_ms, (kShortWaits.scan_timeout_seconds - 1) * 1000);
+        t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(cancel ? Drv_cancel() : Drv_close(), SCAN_STATUS_DEVICE_BUSY);
+        const auto close_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - t0)
+                                  .count();
+        EXPECT_LT(close_ms, 2 * answer_s * 1000 + 1500) << "the abort's drain or an unlock retry";
+        EXPECT_EQ(dev.command_ids(), "l i a u");
+        EXPECT_TRUE(logged("it is let go without waiting for it")) << messages();
+        EXPECT_TRUE(ChannelClosed());
     }
 }
 
