@@ -46,6 +46,14 @@ class ToolOverUsb : public UsbTest
         UsbTest::TearDown();
     }
 
+    // Another printer in the first one's place (which it leaves first).
+    void replace_printer(const tamrik_sim::UsbIdentity &id)
+    {
+        printer_->device().unplug();
+        printer_.reset();
+        printer_ = std::make_unique<tamrik_sim::UsbTransport>(testbed(), *model_, id);
+    }
+
     std::string commands() const
     {
         std::string ids;
@@ -85,8 +93,72 @@ TEST_F(ToolOverUsb, DeviceIdOfTheNamedDevice)
 
     r = RunTool({"device-id", "usb://F2D6:3004:OTHER"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "no USB scanner F2D6:3004 with serial 'OTHER' is attached"))
-        << r.err;
+    EXPECT_TRUE(contains(r.err, "no USB scanner usb://F2D6:3004:OTHER is attached")) << r.err;
+}
+
+// Only printable text is a device ID: an empty or binary answer fails, and
+// the bytes are shown rather than written raw. A long ID comes whole, as
+// far as the tool's buffer goes.
+TEST_F(ToolOverUsb, DeviceIdChecksTheAnswer)
+{
+    const std::string longer = [] {
+        std::string t;
+        while (t.size() < 8190)
+            t += "MFG:Tamrik;MDL:TM-4010f;";
+        t.resize(8190);
+        return t;
+    }();
+    const struct {
+        const char *name;
+        std::string id; // what the device answers, after its length
+        int status;
+        std::string out, err; // err: a part of it
+    } cases[] = {
+        {"an ID of 0x2000 bytes", longer, 0, longer.substr(0, 1022) + "\n", ""},
+        {"an empty ID", "", 1, "", "the device answered with an empty device ID"},
+        {"a binary answer", std::string("\x01\x02MFG\x00\xFF", 7), 1, "",
+         "no device ID (not printable text): 7 bytes, 01 02 4D 46 47 00 FF"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        tamrik_sim::UsbIdentity id;
+        id.device_id = c.id;
+        replace_printer(id);
+        const ToolResult r = RunTool({"device-id", kUri});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+    }
+}
+
+// A printer this user may not open (the tool runs without the right to
+// pass over a node's mode, as a user does): discover lists it and says what
+// to do; device-id says the same.
+TEST_F(ToolOverUsb, APrinterThisUserMayNotOpen)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "dropping capabilities needs root";
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    ASSERT_TRUE(netns::in_own_namespace());
+    tamrik_sim::UsbIdentity id;
+    id.readable = false;
+    replace_printer(id);
+    const std::vector<std::string> as_user = {"/usr/bin/setpriv",
+                                              "--bounding-set=-dac_override,-dac_read_search"};
+    const char advice[] = "this user may not open the device: the udev rules installed with the "
+                          "backend (60-libsane-tamrik.rules) give it to the group scanner";
+
+    ToolResult r = RunTool({"discover", "--no-net"}, 30, as_user);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, std::string(kUri) + "\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, advice)) << r.out;
+    EXPECT_TRUE(contains(r.out, "1 USB and 0 network scanner found; this user may not open 1 of "
+                                "them\n"))
+        << r.out;
+
+    r = RunTool({"device-id", kUri}, 30, as_user);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, advice)) << r.err;
 }
 
 // Lock, feeder state and unlock over the bulk endpoints; ids in lower case
@@ -127,14 +199,42 @@ TEST_F(ToolOverUsb, WatchReportsArrivalsAndDepartures)
 {
     ToolProcess watch;
     ASSERT_TRUE(watch.start({"watch"}));
-    ASSERT_TRUE(watch.wait_for_line("^arrived  usb F2D6:3004 TM-4010f$", 10)) << watch.out();
+    ASSERT_TRUE(watch.wait_for_line("^arrived  usb F2D6:3004 TM-4010f, serial TM4010F-SIM-0001, "
+                                    "tamrik:usb://F2D6:3004:TM4010F-SIM-0001$",
+                                    10))
+        << watch.out();
     {
         EmulatedUsbDevice unknown(testbed(), simple(0xF3E8, 0x0101, "DUN", 5));
         EmulatedUsbDevice late(testbed(), simple(0xF1C4, 0x200B, "LATE", 6));
-        ASSERT_TRUE(watch.wait_for_line("^arrived  usb F1C4:200B VK-C3070fdn$", 10)) << watch.out();
+        ASSERT_TRUE(watch.wait_for_line(
+            "^arrived  usb F1C4:200B VK-C3070fdn, serial LATE, tamrik:usb://F1C4:200B:LATE$", 10))
+            << watch.out();
         late.unplug();
-        ASSERT_TRUE(watch.wait_for_line("^left     usb F1C4:200B VK-C3070fdn$", 10)) << watch.out();
+        ASSERT_TRUE(watch.wait_for_line(
+            "^left     usb F1C4:200B VK-C3070fdn, serial LATE, tamrik:usb://F1C4:200B:LATE$", 10))
+            << watch.out();
         unknown.unplug();
+        // Two of one model and serial, and one without a serial: the ports
+        // tell them apart.
+        DeviceSpec twin = simple(0xF2D6, 0x3004, "TM4010F-SIM-0001", 7);
+        EmulatedUsbDevice second(testbed(), twin);
+        ASSERT_TRUE(watch.wait_for_line("^arrived  usb F2D6:3004 TM-4010f, serial "
+                                        "TM4010F-SIM-0001, "
+                                        "tamrik:usb://F2D6:3004:TM4010F-SIM-0001@1-7$",
+                                        10))
+            << watch.out();
+        EmulatedUsbDevice bare(testbed(), simple(0xF2D6, 0x3004, "", 8));
+        ASSERT_TRUE(watch.wait_for_line(
+            "^arrived  usb F2D6:3004 TM-4010f, serial \\(none\\), tamrik:usb://F2D6:3004:@1-8$",
+            10))
+            << watch.out();
+        bare.unplug();
+        second.unplug();
+        ASSERT_TRUE(watch.wait_for_line("^left     usb F2D6:3004 TM-4010f, serial "
+                                        "TM4010F-SIM-0001, "
+                                        "tamrik:usb://F2D6:3004:TM4010F-SIM-0001@1-7$",
+                                        10))
+            << watch.out();
     }
     const ToolResult r = watch.finish(0);
     EXPECT_EQ(r.status, -1) << "the watcher ended by itself: " << r.err;

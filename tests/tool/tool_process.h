@@ -40,7 +40,9 @@ class ToolProcess
     ToolProcess(const ToolProcess &) = delete;
     ToolProcess &operator=(const ToolProcess &) = delete;
 
-    bool start(const std::vector<std::string> &args)
+    // `wrapper`: a program (by its absolute path) and its words that run the
+    // tool, e.g. setpriv with the capabilities it drops.
+    bool start(const std::vector<std::string> &args, const std::vector<std::string> &wrapper = {})
     {
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0)
@@ -50,7 +52,8 @@ class ToolProcess
             close(out[1]);
             return false;
         }
-        std::vector<std::string> words = {TAMRIK_TOOL};
+        std::vector<std::string> words = wrapper;
+        words.push_back(TAMRIK_TOOL);
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char *> argv;
         for (std::string &w : words)
@@ -60,7 +63,8 @@ class ToolProcess
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        const int rc = posix_spawn(&pid_, TAMRIK_TOOL, &actions, nullptr, argv.data(), environ);
+        const int rc =
+            posix_spawn(&pid_, words[0].c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         close(err[1]);
@@ -184,10 +188,11 @@ class ToolProcess
 };
 
 // Runs the tool to its end, or ends it after `seconds`.
-inline ToolResult RunTool(const std::vector<std::string> &args, int seconds = 30)
+inline ToolResult RunTool(const std::vector<std::string> &args, int seconds = 30,
+                          const std::vector<std::string> &wrapper = {})
 {
     ToolProcess p;
-    if (!p.start(args))
+    if (!p.start(args, wrapper))
         return {};
     return p.finish(seconds);
 }

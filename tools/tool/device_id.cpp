@@ -1,5 +1,9 @@
 // device-id URI: the IEEE 1284 device ID, over the USB printer class or SNMP.
+// A reply is a device ID only when it is printable text: anything else (an
+// empty reply, bytes of another kind) is shown as the bytes it is and fails.
 #include <stdio.h>
+
+#include <string>
 
 #include "transport/net_discovery.h"
 #include "transport/usb_channel.h"
@@ -7,6 +11,65 @@
 
 namespace tool
 {
+namespace
+{
+
+// A reply this long is shown whole; a longer one by its start.
+constexpr size_t kShownBytes = 32;
+
+bool printable(const std::string &text)
+{
+    for (unsigned char c : text)
+        if (c < 0x20 || c > 0x7E)
+            return false;
+    return !text.empty();
+}
+
+std::string as_bytes(const std::string &reply)
+{
+    std::string out;
+    char hex[4];
+    for (size_t i = 0; i < reply.size() && i < kShownBytes; ++i) {
+        snprintf(hex, sizeof hex, " %02X", static_cast<unsigned char>(reply[i]));
+        out += hex;
+    }
+    return out + (reply.size() > kShownBytes ? " ..." : "");
+}
+
+bool usb_device_id(const DeviceUri &uri, std::string *reply, std::string *error)
+{
+    const auto record = FindDevice(uri, 0, error);
+    if (!record)
+        return false;
+    char id[1024] = {};
+    // The control channel finds the device by its strings and its name.
+    const int length = USB_GetDeviceId(*record, id, sizeof id);
+    if (length >= 0) {
+        reply->assign(id, size_t(length));
+        return true;
+    }
+    *error = USB_AccessDenied(*record) ? std::string(kUsbAccessAdvice)
+                                       : "the device did not answer the device-ID request";
+    return false;
+}
+
+bool snmp_device_id(const DeviceUri &uri, std::string *reply, std::string *error)
+{
+    char id[1024] = {};
+    if (!getSNMP1284DeviceId(uri.address.c_str(), id, sizeof id)) {
+        *error = "no SNMP answer with a device ID from " + uri.address;
+        return false;
+    }
+    reply->assign(id);
+    return true;
+}
+
+} // namespace
+
+const char kUsbAccessAdvice[] =
+    "this user may not open the device: the udev rules installed with the backend "
+    "(60-libsane-tamrik.rules) give it to the group scanner and to the user at the seat; join the "
+    "group scanner (adduser USER scanner), log in again and plug the printer in again";
 
 int DeviceId(const Args &args)
 {
@@ -24,24 +87,25 @@ int DeviceId(const Args &args)
         return kUsage;
     }
 
-    char id[1024] = {};
-    bool ok = false;
-    if (uri->kind == DeviceUri::Socket) {
-        ok = getSNMP1284DeviceId(uri->address.c_str(), id, sizeof id);
-        if (!ok)
-            error = "no SNMP answer with a device ID from " + uri->address;
-    } else if (const auto record = FindDevice(*uri, 0, &error)) {
-        // The control channel finds the device by its three strings.
-        ok =
-            getUSB1284DeviceId(record->brandName, record->modelName, record->serial, id, sizeof id);
-        if (!ok)
-            error = "the device did not answer the device-ID request";
-    }
-    if (!ok) {
+    std::string reply;
+    const bool answered = uri->kind == DeviceUri::Socket ? snmp_device_id(*uri, &reply, &error)
+                                                         : usb_device_id(*uri, &reply, &error);
+    if (!answered) {
         fprintf(stderr, "tamrik-tool device-id: %s\n", error.c_str());
         return kFailed;
     }
-    printf("%s\n", id);
+    if (reply.empty()) {
+        fprintf(stderr, "tamrik-tool device-id: the device answered with an empty device ID\n");
+        return kFailed;
+    }
+    if (!printable(reply)) {
+        fprintf(stderr,
+                "tamrik-tool device-id: the device's answer is no device ID (not printable "
+                "text): %zu bytes,%s\n",
+                reply.size(), as_bytes(reply).c_str());
+        return kFailed;
+    }
+    printf("%s\n", reply.c_str());
     return kOk;
 }
 

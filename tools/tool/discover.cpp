@@ -11,6 +11,7 @@
 
 #include "transport/net_channels.h"
 #include "transport/net_discovery.h"
+#include "transport/usb_channel.h"
 #include "transport/usb_discovery.h"
 #include "common/config.h"
 #include "common/printer_cache.h"
@@ -159,8 +160,14 @@ int Discover(const Args &args)
     if (!line->has("--no-net"))
         net = find(Net_FindScanner);
 
-    for (const VELKOR_Scanner &r : usb)
+    size_t denied = 0;
+    for (const VELKOR_Scanner &r : usb) {
         print_record(r);
+        if (USB_AccessDenied(r)) {
+            printf("    %s\n", kUsbAccessAdvice);
+            ++denied;
+        }
+    }
     for (const VELKOR_Scanner &r : net) {
         print_record(r);
         if (line->has("--dump"))
@@ -168,8 +175,11 @@ int Discover(const Args &args)
     }
     if (!line->has("--no-net"))
         print_cache(net);
-    printf("%zu USB and %zu network scanner%s found\n", usb.size(), net.size(),
+    printf("%zu USB and %zu network scanner%s found", usb.size(), net.size(),
            usb.size() + net.size() == 1 ? "" : "s");
+    if (denied > 0)
+        printf("; this user may not open %zu of them", denied);
+    printf("\n");
     return usb.empty() && net.empty() ? kFailed : kOk;
 }
 

@@ -54,6 +54,9 @@ std::optional<VELKOR_Scanner> FindDevice(const DeviceUri &uri, int port, std::st
 // Takes over a discovery array (released here).
 std::vector<VELKOR_Scanner> TakeRecords(int count, VELKOR_Scanner *list);
 
+// What a user who may not open a USB device has to do.
+extern const char kUsbAccessAdvice[];
+
 // What the protocol's codes mean to a user.
 const char *DeviceStatusText(int status);
 const char *FeederText(int state);

@@ -2,9 +2,10 @@
 // line per arrival or departure of a catalogued scanner.
 //
 // The watcher reports only through the debug log: for every device of the
-// three vendors a "Device: vvvv:pppp" line, and for a catalogued model the
-// line "Device attached, N!" or "Device detached, N!" after it. Its log is
-// sent to a stream of this file, which reads those lines.
+// three vendors a "Device: vvvv:pppp" line, and for a catalogued model its
+// serial ("Device serial: ...") and the name a listing gives it ("Device
+// name: ..."), then the line "Device attached, N!" or "Device detached, N!".
+// Its log is sent to a stream of this file, which reads those lines.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,13 +53,24 @@ class EventReader
         if (sscanf(message.c_str(), "Device: %4x:%4x", &vendor, &product) == 2) {
             vendor_ = static_cast<int>(vendor);
             product_ = static_cast<int>(product);
-        } else if (message.compare(0, 16, "Device attached,") == 0) {
+            serial_.clear();
+            name_.clear();
+        } else if (starts_with(message, kSerial)) {
+            serial_ = message.substr(strlen(kSerial));
+        } else if (starts_with(message, kName)) {
+            name_ = message.substr(strlen(kName));
+        } else if (starts_with(message, "Device attached,")) {
             report("arrived");
-        } else if (message.compare(0, 16, "Device detached,") == 0) {
+        } else if (starts_with(message, "Device detached,")) {
             report("left");
         } else if (is_failure(message)) {
             fprintf(stderr, "tamrik-tool watch: %s\n", message.c_str());
         }
+    }
+
+    static bool starts_with(const std::string &message, const char *start)
+    {
+        return message.compare(0, strlen(start), start) == 0;
     }
 
     static bool is_failure(const std::string &message)
@@ -74,15 +86,21 @@ class EventReader
     {
         const int row = MatchUSBProduct(vendor_, product_);
         const Scanner_Description d = GetScannerDescription(row);
-        printf("%-8s usb %04X:%04X %s\n", what, vendor_, product_,
-               row >= 0 && d.modelName != nullptr ? d.modelName : "");
+        printf("%-8s usb %04X:%04X %s, serial %s, tamrik:%s\n", what, vendor_, product_,
+               row >= 0 && d.modelName != nullptr ? d.modelName : "",
+               serial_.empty() ? "(none)" : serial_.c_str(), name_.c_str());
         fflush(stdout);
     }
+
+    static constexpr const char *kSerial = "Device serial: ";
+    static constexpr const char *kName = "Device name: ";
 
     bool verbose_;
     std::string pending_;
     int vendor_ = 0;
     int product_ = 0;
+    std::string serial_;
+    std::string name_;
 };
 
 ssize_t write_log(void *cookie, const char *data, size_t size)
