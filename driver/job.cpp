@@ -318,7 +318,7 @@ SCAN_Status StartPage(DeviceSession &s, const VELKOR_ScanParam &param)
 {
     DBG_INFO("Run into Drv_start\n");
     s.band_left = 0;
-    const DEVSTATUS code = SetParameters(s.channel, BuildScanInfo(param));
+    const DEVSTATUS code = SetParameters(s.channel, BuildScanInfo(FactsOf(s.device), param));
     DBG_INFO("scanner_set_parameters return %d\n", static_cast<int>(code));
     s.page_running = code == STATUS_OK;
     s.last_code = code;

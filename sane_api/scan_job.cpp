@@ -1,5 +1,6 @@
 #include "sane_api/scan_job.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -58,6 +59,21 @@ void Drain(int fd)
 int MakeEventFd()
 {
     return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+// The device a job's trace lines name: a network printer's address, a USB
+// printer's serial (its ids when it has none).
+std::string LogLabel(const VELKOR_Scanner &device)
+{
+    char label[sizeof device.serial + 16];
+    if (device.type_io == IOTYPE_NET)
+        snprintf(label, sizeof label, "%.*s", int(sizeof label - 1), device.ipaddress);
+    else if (device.serial[0] != '\0')
+        snprintf(label, sizeof label, "%.*s", int(sizeof device.serial), device.serial);
+    else
+        snprintf(label, sizeof label, "%04x:%04x", unsigned(device.vendor_id) & 0xFFFFu,
+                 unsigned(device.product_id) & 0xFFFFu);
+    return label;
 }
 
 // What jobs left behind in a child after fork: kept reachable, never
@@ -273,6 +289,7 @@ SANE_Status ScanJob::Begin(const VELKOR_Scanner &device, const PageOrder &first)
     cancel_drain_seconds_ =
         device.type_io == IOTYPE_NET ? Timing().net_cancel_drain_s : Timing().abort_drain_s;
     claim_ = DeviceClaimName(device);
+    label_ = LogLabel(device);
     ResetPage();
     try {
         reader_ = std::thread(&ScanJob::Run, this, device, first);
@@ -531,6 +548,7 @@ void ScanJob::ResetPage()
 
 void ScanJob::Run(VELKOR_Scanner device, PageOrder order)
 {
+    const LogContext context(label_);
     holding_ = ClaimDevice(claim_.c_str(), this);
     if (!holding_) {
         DBG_INFO("%s: another handle of this process scans on this device\n", device.deviceURI);
@@ -878,6 +896,7 @@ void ScanJob::Finish()
 
 void ScanJob::DecodePage(PageRun *run)
 {
+    const LogContext context(label_);
     tBand = BandSource{this, run};
     run->info.callback = TakeLine;
     run->info.getBandFunc = FetchBand;

@@ -249,8 +249,10 @@ class ScanJob
     // connection).
     int cancel_drain_seconds_ = 0;
     // The name the device is claimed by, and whether the reader holds the
-    // claim: from the job's claim until the device is closed.
+    // claim: from the job's claim until the device is closed. The device as
+    // the job's trace lines name it.
     std::string claim_;
+    std::string label_;
     bool holding_ = false;
     // The job's conversation with its device.
     OwnSession own_;
