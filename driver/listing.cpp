@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "transport/net_discovery.h"
+#include "transport/net_broadcast.h"
+#include "transport/net_query.h"
 #include "transport/usb.h"
 #include "common/debugtool.h"
 #include "common/never_destroyed.h"

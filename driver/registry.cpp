@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "transport/net_discovery.h"
+#include "transport/net_broadcast.h"
+#include "transport/net_query.h"
 #include "transport/usb.h"
 #include "common/config.h"
 #include "common/debugtool.h"

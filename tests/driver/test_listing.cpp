@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "transport/net_discovery.h"
+#include "transport/net_broadcast.h"
 #include "capture.h"
 #include "common/debugtool.h"
 #include "common/printer_cache.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "transport/net_discovery.h"
+#include "transport/net_query.h"
 #include "capture.h"
 #include "common/debugtool.h"
 #include "sane_api/entry.h"

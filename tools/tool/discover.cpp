@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "transport/net_channels.h"
-#include "transport/net_discovery.h"
+#include "transport/net_broadcast.h"
 #include "transport/usb.h"
 #include "common/config.h"
 #include "common/printer_cache.h"

@@ -17,7 +17,8 @@
 #include <thread>
 
 #include "transport/net_channels.h"
-#include "transport/net_discovery.h"
+#include "transport/net_broadcast.h"
+#include "transport/net_query.h"
 #include "capture.h"
 #include "common/debugtool.h"
 #include "tests/transport/net/ber.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "transport/net_channels.h"
-#include "transport/net_discovery.h"
+#include "transport/net_query.h"
 #include "capture.h"
 #include "common/debugtool.h"
 #include "common/snmp_lite.h"
