@@ -5,9 +5,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
+#include <vector>
 
 #include "common/debugtool.h"
 #include "common/scanner_description.h"
@@ -22,6 +28,22 @@ char kSysObjectIdOid[] = "1.3.6.1.2.1.1.2.0";
 char kSerialOid[] = "1.3.6.1.2.1.43.5.1.1.17.1";
 const char oid_brand_velkor[] = "1.3.6.1.4.1.90417";
 const char oid_brand_velkorimage[] = "1.3.6.1.4.1.2021";
+
+// The objects of the question, in the order asked.
+enum Object { kSysName, kObjectId, kDeviceId, kSerial, kObjectCount };
+struct AskedObject {
+    char *oid;
+    size_t room;        // of the value, the terminator included
+    bool anyIdentifier; // an OBJECT IDENTIFIER is taken as well as text
+};
+// clang-format off
+const AskedObject kAsked[kObjectCount] = {
+    {kSysNameOid,     1024, false},
+    {kSysObjectIdOid, 1024, true},
+    {kNetDeviceIdOid, 1024, false},
+    {kSerialOid,      64,   false},
+};
+// clang-format on
 
 // Copies text into a fixed field, cut to its size less one.
 template <size_t N> void copy_field(char (&field)[N], const char *text)
@@ -40,57 +62,65 @@ struct FreeBlock {
 };
 using Value = std::unique_ptr<char, FreeBlock>;
 
-} // namespace
-
-size_t NetBuildQuestion(UINT8 *request)
+int object_named(const char *name)
 {
-    char *oids[] = {kSysNameOid, kSysObjectIdOid, kNetDeviceIdOid, kSerialOid, nullptr};
-    return static_cast<size_t>(SNMPBuildGetRequestMulti(request, oids, 0));
+    for (int i = 0; i < kObjectCount; ++i)
+        if (strcmp(name, kAsked[i].oid) == 0)
+            return i;
+    return -1;
 }
 
-void NetFormatAddress(char *text, size_t size, in_addr address)
+// The values of the answer's bindings, found by their names: each object
+// asked exactly once, nothing else, each value of its type. An agent
+// answers the names it was asked; an answer that names an object twice (or
+// one that was not asked) is not one.
+bool read_bindings(UINT8 *answer, INT32 size, std::string (&values)[kObjectCount])
 {
-    const uint32_t a = ntohl(address.s_addr);
-    snprintf(text, size, "%d.%d.%d.%d", (a >> 24) & 0xFF, (a >> 16) & 0xFF, (a >> 8) & 0xFF,
-             a & 0xFF);
+    bool seen[kObjectCount] = {};
+    std::vector<char> name(4 * static_cast<size_t>(size) + 1);
+    for (INT32 i = 0;; ++i) {
+        const INT32 type = SNMPResponseType(answer, size, i, nullptr, name.data());
+        if (type == SNMPTypeError)
+            break;
+        const int object = object_named(name.data());
+        if (i == kObjectCount || object < 0 || seen[object] ||
+            (type != SNMPTypeString && !(kAsked[object].anyIdentifier && type == SNMPTypeObjectID)))
+            return false;
+        char value[1024];
+        const INT32 n = SNMPResponseData(answer, size, i, value, kAsked[object].room);
+        if (n == SNMPTypeError)
+            return false;
+        values[object].assign(value, static_cast<size_t>(n));
+        NetCleanText(&values[object][0], values[object].size());
+        seen[object] = true;
+    }
+    return std::all_of(std::begin(seen), std::end(seen), [](bool s) { return s; });
 }
 
-bool NetReadAnswer(UINT8 *answer, INT32 size, const sockaddr_in &from, NetFound &found)
+// Numbers joined by single dots, as an OBJECT IDENTIFIER reads; an object
+// id sent as text must look the same.
+bool is_object_id(const std::string &text)
 {
-    VELKOR_Scanner &device = found.record;
-    char sysName[1024], objectId[1024], deviceId[1024], serial[64];
-    char address[64];
-    memset(sysName, 0, sizeof sysName);
-    memset(objectId, 0, sizeof objectId);
-    memset(deviceId, 0, sizeof deviceId);
-    memset(serial, 0, sizeof serial);
-    memset(address, 0, sizeof address);
-    device = VELKOR_Scanner{};
+    return !text.empty() && text.front() != '.' && text.back() != '.' &&
+           text.find("..") == std::string::npos &&
+           text.find_first_not_of("0123456789.") == std::string::npos;
+}
 
-    if (SNMPResponseType(answer, size, 0, nullptr, nullptr) == SNMPTypeError)
-        return false;
-    if (SNMPResponseData(answer, size, 0, sysName, sizeof sysName) == SNMPTypeError ||
-        SNMPResponseData(answer, size, 1, objectId, sizeof objectId) == SNMPTypeError ||
-        SNMPResponseData(answer, size, 2, deviceId, sizeof deviceId) == SNMPTypeError ||
-        SNMPResponseData(answer, size, 3, serial, sizeof serial) == SNMPTypeError)
-        return false;
+// A supported device: a row of the catalogue, or one of the brands' arcs.
+// An empty object id would match the first catalogue row, as every row
+// begins with the empty text; it is never given here.
+int catalogue_row(const std::string &objectId, bool *supported)
+{
+    const int row = MatchNetProduct(objectId.c_str());
+    *supported = row >= 0 || objectId.compare(0, strlen(oid_brand_velkor), oid_brand_velkor) == 0 ||
+                 objectId.compare(0, strlen(oid_brand_velkorimage), oid_brand_velkorimage) == 0;
+    return row;
+}
 
-    NetFormatAddress(address, sizeof address, from.sin_addr);
-    const uint32_t a = ntohl(from.sin_addr.s_addr);
-    DBG_INFO("Response from %d.%d.%d.%d:\n", (a >> 24) & 0xFF, (a >> 16) & 0xFF, (a >> 8) & 0xFF,
-             a & 0xFF);
-    DBG_INFO("    SystemName = %s\n", sysName);
-    DBG_INFO("    ProductID = %s\n", objectId);
-    DBG_INFO("    SN = %s\n", serial);
-
-    // An empty object id would match the first catalogue row, as every row
-    // begins with the empty text: it matches none.
-    const int row = objectId[0] != '\0' ? MatchNetProduct(objectId) : -1;
-    if (row < 0 && strncmp(objectId, oid_brand_velkor, strlen(oid_brand_velkor)) != 0 &&
-        strncmp(objectId, oid_brand_velkorimage, strlen(oid_brand_velkorimage)) != 0)
-        return false;
-    DBG_INFO("product ID matches Velkor Scanner!\n");
-
+void fill_record(const std::string (&values)[kObjectCount], const char *address, int row,
+                 VELKOR_Scanner &device)
+{
+    const char *deviceId = values[kDeviceId].c_str();
     Value maker(GetValueFrom1284DeviceID(deviceId, "MFG"));
     Value model(GetValueFrom1284DeviceID(deviceId, "MDL"));
     if (!model)
@@ -102,10 +132,10 @@ bool NetReadAnswer(UINT8 *answer, INT32 size, const sockaddr_in &from, NetFound 
         copy_field(device.brandName, maker.get());
         copy_field(device.modelName, model.get());
     } else {
-        copy_field(device.modelName, sysName);
+        copy_field(device.modelName, values[kSysName].c_str());
     }
     snprintf(device.deviceURI, sizeof device.deviceURI, "socket://%s", address);
-    copy_field(device.serial, serial);
+    copy_field(device.serial, values[kSerial].c_str());
     device.type_io = IOTYPE_NET;
     copy_field(device.ipaddress, address);
     device.port = kNetScanPort;
@@ -116,17 +146,83 @@ bool NetReadAnswer(UINT8 *answer, INT32 size, const sockaddr_in &from, NetFound 
         device.isSupportADF = d.isSupportADF;
         device.isRightRearBP = d.isRightRearBP;
     }
-    found.objectId = objectId;
+}
+
+} // namespace
+
+INT32 NetNewRequestId()
+{
+    uint32_t v = 0;
+    if (getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        v = static_cast<uint32_t>(now.tv_nsec) ^ (static_cast<uint32_t>(getpid()) << 16) ^
+            static_cast<uint32_t>(now.tv_sec);
+    }
+    v &= 0x7FFFFFFFu;
+    return static_cast<INT32>(v != 0 ? v : 1);
+}
+
+size_t NetBuildQuestion(UINT8 *request, INT32 requestId)
+{
+    char *oids[kObjectCount + 1];
+    for (int i = 0; i < kObjectCount; ++i)
+        oids[i] = kAsked[i].oid;
+    oids[kObjectCount] = nullptr;
+    return static_cast<size_t>(SNMPBuildGetRequestMulti(request, oids, requestId));
+}
+
+void NetFormatAddress(char *text, size_t size, in_addr address)
+{
+    const uint32_t a = ntohl(address.s_addr);
+    snprintf(text, size, "%d.%d.%d.%d", (a >> 24) & 0xFF, (a >> 16) & 0xFF, (a >> 8) & 0xFF,
+             a & 0xFF);
+}
+
+void NetCleanText(char *text, size_t length)
+{
+    for (size_t i = 0; i < length; ++i)
+        if (static_cast<unsigned char>(text[i]) < 0x20 ||
+            static_cast<unsigned char>(text[i]) > 0x7E)
+            text[i] = '?';
+}
+
+bool NetReadAnswer(UINT8 *answer, INT32 size, INT32 requestId, const sockaddr_in &from,
+                   NetFound &found)
+{
+    found.record = VELKOR_Scanner{};
+    found.objectId.clear();
+    INT32 id = 0;
+    if (SNMPResponseType(answer, size, 0, &id, nullptr) == SNMPTypeError || id != requestId)
+        return false;
+    std::string values[kObjectCount];
+    if (!read_bindings(answer, size, values))
+        return false;
+
+    char address[64] = {};
+    NetFormatAddress(address, sizeof address, from.sin_addr);
+    DBG_INFO("Response from %s:\n", address);
+    DBG_INFO("    SystemName = %s\n", values[kSysName].c_str());
+    DBG_INFO("    ProductID = %s\n", values[kObjectId].c_str());
+    DBG_INFO("    SN = %s\n", values[kSerial].c_str());
+
+    bool supported = false;
+    const int row =
+        is_object_id(values[kObjectId]) ? catalogue_row(values[kObjectId], &supported) : -1;
+    if (!supported)
+        return false;
+    DBG_INFO("product ID matches Velkor Scanner!\n");
+    fill_record(values, address, row, found.record);
+    found.objectId = values[kObjectId];
     return true;
 }
 
-// Only a well-formed answer from an agent's port keeps the listening phase
-// going: junk, or datagrams from other ports, which any host on the network
-// can send, do not.
-bool NetIsAgentAnswer(UINT8 *answer, ssize_t size, const sockaddr_in &from)
+bool NetIsAnswerTo(UINT8 *answer, ssize_t size, const sockaddr_in &from, INT32 requestId)
 {
+    INT32 id = 0;
     return from.sin_port == htons(kNetSnmpPort) &&
-           SNMPResponseType(answer, static_cast<INT32>(size), 0, nullptr, nullptr) != SNMPTypeError;
+           SNMPResponseType(answer, static_cast<INT32>(size), 0, &id, nullptr) != SNMPTypeError &&
+           id == requestId;
 }
 
 ssize_t NetReceiveAnswer(int fd, UINT8 *answer, size_t size, sockaddr_in &from, int flags)

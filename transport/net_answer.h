@@ -31,18 +31,34 @@ struct NetFound {
     std::string objectId;
 };
 
+/* A request id for one question: new each time, never 0, so that an
+ * answer to another question (or one made up by a host that never saw the
+ * question) does not pass for the answer to this one. */
+INT32 NetNewRequestId();
+
 /* The discovery request (sysName.0, sysObjectID.0, the 1284 device ID and
- * prtGeneralSerialNumber.1, with request id 0) in request, which holds
+ * prtGeneralSerialNumber.1) with requestId, in request, which holds
  * kNetRequestSize bytes; its length. */
-size_t NetBuildQuestion(UINT8 *request);
+size_t NetBuildQuestion(UINT8 *request, INT32 requestId);
+
+/* Whether a datagram is an agent's answer to the question asked with
+ * requestId: from port 161, a well-formed GetResponse without error, with
+ * that request id. */
+bool NetIsAnswerTo(UINT8 *answer, ssize_t size, const sockaddr_in &from, INT32 requestId);
 
 /* The record of a datagram received from `from` when it is a supported
- * device's answer to the discovery request; false for anything else. */
-bool NetReadAnswer(UINT8 *answer, INT32 size, const sockaddr_in &from, NetFound &found);
+ * device's answer to the discovery request asked with requestId; false for
+ * anything else. The answer must name each of the four objects once, in
+ * any order, and nothing else; the object id must be numbers joined by
+ * dots. Every text is cleaned (NetCleanText) before it is logged or put
+ * into the record. */
+bool NetReadAnswer(UINT8 *answer, INT32 size, INT32 requestId, const sockaddr_in &from,
+                   NetFound &found);
 
-/* Whether a datagram is an agent's answer at all: from port 161, and a
- * well-formed GetResponse without error. */
-bool NetIsAgentAnswer(UINT8 *answer, ssize_t size, const sockaddr_in &from);
+/* Makes a text from the network safe to list, log and keep: every byte that
+ * is not printable ASCII (control characters, DEL, anything above 0x7E)
+ * becomes '?'. */
+void NetCleanText(char *text, size_t length);
 
 /* Receives one datagram and says so in the log, the same way for every
  * query of this layer. */

@@ -47,76 +47,91 @@ constexpr int kRequestCopies = 3;
 constexpr int kListenSeconds = 5;
 // The whole listening phase, however long answers keep coming.
 constexpr int kListenCapSeconds = 20;
-constexpr int kMostDatagrams = 512;
-
-bool ExistDevice(const std::vector<NetFound> &found, const VELKOR_Scanner &device)
-{
-    for (const NetFound &known : found) {
-        if (strncmp(known.record.ipaddress, device.ipaddress, 64) == 0)
-            return true;
-    }
-    return false;
-}
+// Room for a large office: every printer answers each copy, and each is
+// kept once. Only answers to the request count against the bound, so that
+// junk sent to the socket cannot end the listening early.
+constexpr size_t kMostPrinters = 4096;
+constexpr int kMostAnswers = kRequestCopies * static_cast<int>(kMostPrinters);
+// Datagrams taken at one wake-up before Stop is looked at again.
+constexpr int kDatagramsPerWake = 256;
+// What the socket may hold while a burst of answers comes in at once; the
+// system may give less.
+constexpr int kReceiveBufferBytes = 4 << 20;
 
 using Clock = std::chrono::steady_clock;
 
-// The broadcast address of one interface address when its network has one
-// (empty otherwise). A point-to-point link is only reported in the log.
-std::string BroadcastTarget(const ifaddrs &entry)
+std::string numeric_host(const sockaddr *address)
+{
+    char text[NI_MAXHOST];
+    if (address == nullptr || getnameinfo(address, sizeof(sockaddr_in), text, sizeof text, nullptr,
+                                          0, NI_NUMERICHOST) != 0)
+        return std::string();
+    return text;
+}
+
+// The network of one interface address when it has a broadcast address
+// (none otherwise). A point-to-point link is only reported in the log.
+bool BroadcastTarget(const ifaddrs &entry, NetInterface *target)
 {
     if (entry.ifa_addr == nullptr)
-        return std::string();
+        return false;
     DBG_INFO("Try to get broadcast address!!\n");
     const int family = entry.ifa_addr->sa_family;
     if (family == AF_INET6) {
         DBG_INFO("this is IPv6 address!!\n");
-        return std::string();
+        return false;
     }
     if (family != AF_INET)
-        return std::string();
-    char text[NI_MAXHOST];
+        return false;
     if ((entry.ifa_flags & IFF_BROADCAST) != 0 && entry.ifa_broadaddr != nullptr &&
         entry.ifa_broadaddr->sa_family == AF_INET) {
         DBG_INFO("this is IPv4 address!!\n");
-        if (getnameinfo(entry.ifa_broadaddr, sizeof(sockaddr_in), text, sizeof text, nullptr, 0,
-                        NI_NUMERICHOST) != 0)
-            return std::string();
-        DBG_INFO("Local broadcast address: %s\n", text);
-        return text;
+        target->broadcast = numeric_host(entry.ifa_broadaddr);
+        if (target->broadcast.empty())
+            return false;
+        DBG_INFO("Local broadcast address: %s\n", target->broadcast.c_str());
+        target->name = entry.ifa_name != nullptr ? entry.ifa_name : "";
+        target->address = numeric_host(entry.ifa_addr);
+        return true;
     }
     if ((entry.ifa_flags & IFF_POINTOPOINT) != 0) {
         DBG_INFO("this is IPv4 address 2!!\n");
-        char mask[NI_MAXHOST];
-        if (entry.ifa_netmask != nullptr &&
-            getnameinfo(entry.ifa_netmask, sizeof(sockaddr_in), mask, sizeof mask, nullptr, 0,
-                        NI_NUMERICHOST) == 0 &&
-            getnameinfo(entry.ifa_addr, sizeof(sockaddr_in), text, sizeof text, nullptr, 0,
-                        NI_NUMERICHOST) == 0)
-            DBG_INFO("Local address: %s\n", text);
+        const std::string address = numeric_host(entry.ifa_addr);
+        if (!numeric_host(entry.ifa_netmask).empty() && !address.empty())
+            DBG_INFO("Local address: %s\n", address.c_str());
     }
-    return std::string();
+    return false;
 }
 
-// The broadcast addresses of the local IPv4 networks, each once, in the
-// order of the interface list.
 std::vector<std::string> BroadcastTargets()
 {
     std::vector<std::string> targets;
-    ifaddrs *raw = nullptr;
-    if (getifaddrs(&raw) != 0) {
-        DBG_INFO("getifaddrs error\n");
-        return targets;
-    }
-    std::unique_ptr<ifaddrs, IfaddrsFree> list(raw);
-    for (ifaddrs *entry = raw; entry != nullptr; entry = entry->ifa_next) {
-        const std::string target = BroadcastTarget(*entry);
-        if (!target.empty() && std::find(targets.begin(), targets.end(), target) == targets.end())
-            targets.push_back(target);
-    }
+    for (const NetInterface &i : NetBroadcastInterfaces())
+        targets.push_back(i.broadcast);
     return targets;
 }
 
 } // namespace
+
+std::vector<NetInterface> NetBroadcastInterfaces()
+{
+    std::vector<NetInterface> found;
+    ifaddrs *raw = nullptr;
+    if (getifaddrs(&raw) != 0) {
+        DBG_INFO("getifaddrs error\n");
+        return found;
+    }
+    std::unique_ptr<ifaddrs, IfaddrsFree> list(raw);
+    for (ifaddrs *entry = raw; entry != nullptr; entry = entry->ifa_next) {
+        NetInterface target;
+        if (BroadcastTarget(*entry, &target) &&
+            std::none_of(found.begin(), found.end(), [&](const NetInterface &known) {
+                return known.broadcast == target.broadcast;
+            }))
+            found.push_back(target);
+    }
+    return found;
+}
 
 extern "C" {
 
@@ -161,7 +176,8 @@ NetBroadcast::~NetBroadcast()
 
 bool NetBroadcast::Open()
 {
-    requestSize_ = NetBuildQuestion(request_);
+    requestId_ = NetNewRequestId();
+    requestSize_ = NetBuildQuestion(request_, requestId_);
     DBG_INFO("run into find network \n");
     fd_ = open_socket(SOCK_DGRAM, 0);
     if (fd_ < 0) {
@@ -176,6 +192,8 @@ bool NetBroadcast::Open()
     int on = 1;
     if (setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
         DBG_INFO("IPv4 setsockopt failed\n");
+    int room = kReceiveBufferBytes;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     return true;
 }
 
@@ -184,6 +202,7 @@ void NetBroadcast::Stop()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopped_ = true;
+        changed_.notify_all();
     }
     if (wake_ >= 0) {
         const uint64_t one = 1;
@@ -193,10 +212,12 @@ void NetBroadcast::Stop()
     }
 }
 
-std::vector<NetFound> NetBroadcast::Found() const
+std::vector<NetFound> NetBroadcast::Found(size_t from) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return found_;
+    if (from >= found_.size())
+        return {};
+    return std::vector<NetFound>(found_.begin() + static_cast<std::ptrdiff_t>(from), found_.end());
 }
 
 bool NetBroadcast::Ended() const
@@ -214,26 +235,45 @@ bool NetBroadcast::Sent() const
 bool NetBroadcast::WaitEnded(Clock::time_point deadline) const
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_until(lock, deadline, [this] { return ended_; });
+    changed_.wait_until(lock, deadline, [this] { return ended_ || stopped_; });
+    return ended_;
 }
 
 void NetBroadcast::WaitAfterFirstCopy(int ms, Clock::time_point deadline) const
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_until(lock, deadline, [this] { return ended_ || firstCopyOut_; });
-    if (ended_ || !firstCopyOut_)
+    changed_.wait_until(lock, deadline, [this] { return ended_ || stopped_ || firstCopyOut_; });
+    if (ended_ || stopped_ || !firstCopyOut_)
         return;
     const Clock::time_point until =
         std::min(deadline, firstCopyAt_ + std::chrono::milliseconds(ms));
-    changed_.wait_until(lock, until, [this] { return ended_; });
+    changed_.wait_until(lock, until, [this] { return ended_ || stopped_; });
+}
+
+void NetBroadcast::WaitQuiet(int ms, Clock::time_point deadline) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (ended_ || stopped_ || Clock::now() >= deadline)
+            return;
+        Clock::time_point until = deadline;
+        if (copiesOut_) {
+            const Clock::time_point quiet =
+                std::max(lastCopyAt_, lastHeardAt_) + std::chrono::milliseconds(ms);
+            if (Clock::now() >= quiet)
+                return;
+            until = std::min(until, quiet);
+        }
+        changed_.wait_until(lock, until);
+    }
 }
 
 // Takes the datagrams that wait on the socket until `until`; false when
-// Stop was called or the most datagrams have been examined.
+// Stop was called or the most answers have been taken.
 bool NetBroadcast::Pump(Clock::time_point until)
 {
     for (;;) {
-        if (Stopped() || datagrams_ >= kMostDatagrams)
+        if (Stopped() || answers_ >= kMostAnswers)
             return false;
         const Clock::time_point now = Clock::now();
         if (now >= until)
@@ -245,28 +285,46 @@ bool NetBroadcast::Pump(Clock::time_point until)
         if (ready < 0 && errno != EINTR)
             return false;
         if (ready > 0 && (waiting[0].revents & POLLIN) != 0)
-            Take(Clock::now());
+            TakeWaiting();
     }
 }
 
+// Whether a datagram waits on the socket.
+bool NetBroadcast::Waiting() const
+{
+    pollfd waiting = {fd_, POLLIN, 0};
+    return poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0;
+}
+
+// Takes what waits on the socket, up to a bound, so that Stop is looked at
+// again between bursts.
+void NetBroadcast::TakeWaiting()
+{
+    for (int i = 0; i < kDatagramsPerWake && answers_ < kMostAnswers && Waiting(); ++i)
+        Take();
+}
+
 // One datagram: a device found when it is a supported device's answer.
-void NetBroadcast::Take(Clock::time_point now)
+void NetBroadcast::Take()
 {
     UINT8 answer[kNetAnswerSize];
     sockaddr_in from{};
     const ssize_t got = NetReceiveAnswer(fd_, answer, sizeof answer, from, MSG_DONTWAIT);
-    if (got < 0)
+    if (got < 0 || !NetIsAnswerTo(answer, got, from, requestId_))
         return;
-    datagrams_++;
-    if (NetIsAgentAnswer(answer, got, from))
-        lastAnswer_ = now;
+    answers_++;
+    lastAnswer_ = Clock::now();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastHeardAt_ = lastAnswer_;
+    }
     NetFound device;
-    if (!NetReadAnswer(answer, static_cast<INT32>(got), from, device))
-        return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (ExistDevice(found_, device.record))
+    if (!NetReadAnswer(answer, static_cast<INT32>(got), requestId_, from, device) ||
+        known_.count(from.sin_addr.s_addr) != 0 || known_.size() >= kMostPrinters)
         return;
     try {
+        known_.insert(from.sin_addr.s_addr);
+        std::lock_guard<std::mutex> lock(mutex_);
         found_.push_back(std::move(device));
     } catch (const std::bad_alloc &) {
         // keep what was found; nothing may throw out of here
@@ -294,15 +352,8 @@ bool NetBroadcast::Probe(const std::vector<std::string> &targets)
                 DBG_INFO("IPv4 sendto failed!\n");
             }
         }
-        if (sent) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            sent_ = true;
-            if (!firstCopyOut_) {
-                firstCopyOut_ = true;
-                firstCopyAt_ = Clock::now();
-                changed_.notify_all();
-            }
-        }
+        if (sent)
+            NoteCopy(i + 1 == kRequestCopies);
         next = Clock::now() + std::chrono::milliseconds(kDatagramPauseMs);
     }
     Pump(next);
@@ -327,20 +378,35 @@ void NetBroadcast::Listen()
             return;
         }
         if (Clock::now() >= std::max(start, lastAnswer_) + std::chrono::seconds(kListenSeconds)) {
-            // 5 s without a datagram that counts: a datagram that has just
-            // come is still taken; otherwise the receive that finds nothing
-            // ends the collection, and says so.
-            pollfd waiting = {fd_, POLLIN, 0};
-            if (poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0) {
-                Take(Clock::now());
+            // 5 s without an answer that counts: what waits on the socket
+            // is still taken, and an answer among it keeps the listening
+            // going; otherwise the receive that finds nothing ends the
+            // collection, and says so.
+            const Clock::time_point before = lastAnswer_;
+            TakeWaiting();
+            if (lastAnswer_ != before)
                 continue;
-            }
             UINT8 answer[kNetAnswerSize];
             sockaddr_in from{};
             NetReceiveAnswer(fd_, answer, sizeof answer, from, MSG_DONTWAIT);
             return;
         }
     }
+}
+
+// A copy of the request went out (the last one when last is set): the
+// waits of other threads look at the times.
+void NetBroadcast::NoteCopy(bool last)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    sent_ = true;
+    lastCopyAt_ = Clock::now();
+    if (!firstCopyOut_) {
+        firstCopyOut_ = true;
+        firstCopyAt_ = lastCopyAt_;
+    }
+    copiesOut_ = copiesOut_ || last;
+    changed_.notify_all();
 }
 
 bool NetBroadcast::Stopped() const
@@ -372,11 +438,7 @@ void NetBroadcast::Run()
     if (sent)
         Listen();
     // Stopped: the answers that have come already still count.
-    while (Stopped() && datagrams_ < kMostDatagrams) {
-        pollfd waiting = {fd_, POLLIN, 0};
-        if (poll(&waiting, 1, 0) != 1 || (waiting.revents & POLLIN) == 0)
-            break;
-        Take(Clock::now());
-    }
+    if (Stopped())
+        TakeWaiting();
     Finish(sent);
 }

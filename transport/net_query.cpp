@@ -6,12 +6,14 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/errqueue.h>
 #include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "transport/net_socket.h"
@@ -31,6 +33,11 @@ using net::Socket;
 constexpr int kSnmpTimeoutSeconds = 8;
 constexpr int kDatagramPauseMs = 500;
 constexpr int kDeviceIdAnswers = 3;
+// How often a watched query looks whether its answers came another way.
+constexpr int kWatchMs = 50;
+// What the one socket of the queries may hold while the answers of many
+// printers come in at once; the system may give less.
+constexpr int kReceiveBufferBytes = 4 << 20;
 
 } // namespace
 
@@ -43,7 +50,8 @@ bool getSNMP1284DeviceId(const char *address, char *device1284Id, size_t size)
         return false;
     UINT8 request[kNetRequestSize];
     char *oids[] = {kNetDeviceIdOid, nullptr};
-    const INT32 requestSize = SNMPBuildGetRequestMulti(request, oids, 0);
+    const INT32 requestId = NetNewRequestId();
+    const INT32 requestSize = SNMPBuildGetRequestMulti(request, oids, requestId);
 
     Socket fd(open_socket(SOCK_DGRAM, 0));
     if (fd.get() < 0)
@@ -66,26 +74,30 @@ bool getSNMP1284DeviceId(const char *address, char *device1284Id, size_t size)
     pause_ms(kDatagramPauseMs);
 
     UINT8 answer[kNetAnswerSize];
+    std::vector<char> name(4 * sizeof answer + 1);
     for (int i = 0; i < kDeviceIdAnswers; i++) {
         sockaddr_in from{};
         const ssize_t got = NetReceiveAnswer(fd.get(), answer, sizeof answer, from);
         if (got < 0) {
             return false;
         }
-        // Only the asked agent's answer counts; anything else on the socket
-        // uses up one of the answers examined.
+        // Only the asked agent's answer to this request counts; anything
+        // else on the socket uses up one of the answers examined.
         if (from.sin_addr.s_addr != agent.sin_addr.s_addr || from.sin_port != agent.sin_port)
             continue;
         // The device ID is an OCTET STRING. Any other value would leave the
         // caller's buffer without a terminator: a number is stored as four
         // raw bytes, an empty object identifier not at all.
         const INT32 n = static_cast<INT32>(got);
-        if (SNMPResponseType(answer, n, 0, nullptr, nullptr) != SNMPTypeString ||
-            SNMPResponseData(answer, n, 0, device1284Id, size) == SNMPTypeError)
+        INT32 id = 0;
+        if (SNMPResponseType(answer, n, 0, &id, name.data()) != SNMPTypeString || id != requestId ||
+            strcmp(name.data(), kNetDeviceIdOid) != 0)
             continue;
-        const uint32_t a = ntohl(from.sin_addr.s_addr);
-        DBG_INFO("Response from %d.%d.%d.%d:\n", (a >> 24) & 0xFF, (a >> 16) & 0xFF,
-                 (a >> 8) & 0xFF, a & 0xFF);
+        const INT32 stored = SNMPResponseData(answer, n, 0, device1284Id, size);
+        if (stored == SNMPTypeError)
+            continue;
+        NetCleanText(device1284Id, static_cast<size_t>(stored));
+        DBG_INFO("Response from %s:\n", address);
         DBG_INFO("1284 Device ID = %s\n", device1284Id);
         return true;
     }
@@ -112,59 +124,190 @@ bool names_one_host(in_addr address)
     return a != INADDR_ANY && a != INADDR_BROADCAST && !IN_MULTICAST(a) && !IN_BADCLASS(a);
 }
 
-// One address being asked: its socket, connected to the agent's port 161, so
-// that it takes datagrams from there alone and learns at once when nothing
-// listens there.
+// One address being asked.
 struct Query {
     std::string address;
     NetQueryTiming timing{};
-    Socket fd{-1};
     sockaddr_in agent{};
     int copies = 0;
-    bool asked = false; // the request could be sent there
     bool done = false;
-    bool found = false;
+    NetQueryOutcome outcome = NetQueryOutcome::NotAsked;
     NetFound device{};
 };
 
-// Makes the query of one address ready to send; false (reported) when it
-// cannot be asked.
-bool open_query(Query &q)
+// All queries of one call share one socket, whatever their number: answers
+// are told apart by their sender (the agent's address and port 161) and
+// the request id. The system's reports that nothing listens at an address
+// come through the socket's error queue.
+class Asking
 {
-    in_addr target{};
-    if (inet_pton(AF_INET, q.address.c_str(), &target) != 1 || !names_one_host(target)) {
-        DBG_INFO("%s: not the address of one IPv4 host\n", q.address.c_str());
-        return false;
+  public:
+    Asking(std::vector<Query> &queries, const NetQueryWatch *watch)
+        : queries_(queries), watch_(watch), requestId_(NetNewRequestId())
+    {
+        requestSize_ = NetBuildQuestion(request_, requestId_);
     }
-    q.fd.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (q.fd.get() < 0) {
+    bool Open();
+    void Run();
+
+  private:
+    void Send(Query &q);
+    void Receive();
+    void ReadErrors();
+    void Watch();
+    Query *Of(const sockaddr_in &from);
+
+    std::vector<Query> &queries_;
+    const NetQueryWatch *watch_;
+    INT32 requestId_;
+    UINT8 request_[kNetRequestSize];
+    size_t requestSize_ = 0;
+    Socket fd_{-1};
+    std::unordered_map<in_addr_t, size_t> byAddress_;
+    bool blocked_ = false; // the socket's buffer is full: sends wait
+};
+
+// Makes the socket and takes the addresses that can be asked; false when
+// there is no socket (reported).
+bool Asking::Open()
+{
+    fd_.reset(open_socket(SOCK_DGRAM, 0));
+    if (fd_.get() < 0) {
         DBG_INFO("IPv4 socket create failed!\n");
         return false;
     }
-    q.agent = ipv4_address(target.s_addr, kNetSnmpPort);
-    if (connect(q.fd.get(), reinterpret_cast<const sockaddr *>(&q.agent), sizeof q.agent) != 0) {
-        DBG_INFO("cannot reach %s: %s\n", q.address.c_str(), strerror(errno));
-        return false;
+    int on = 1, room = kReceiveBufferBytes;
+    setsockopt(fd_.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    for (size_t i = 0; i < queries_.size(); ++i) {
+        Query &q = queries_[i];
+        DBG_INFO("asking %s\n", q.address.c_str());
+        in_addr target{};
+        q.done = true;
+        if (inet_pton(AF_INET, q.address.c_str(), &target) != 1 || !names_one_host(target)) {
+            DBG_INFO("%s: not the address of one IPv4 host\n", q.address.c_str());
+            continue;
+        }
+        if (!byAddress_.emplace(target.s_addr, i).second) {
+            DBG_INFO("%s: asked once\n", q.address.c_str());
+            continue;
+        }
+        q.agent = ipv4_address(target.s_addr, kNetSnmpPort);
+        q.done = false;
+        q.outcome = NetQueryOutcome::NoAnswer;
     }
     return true;
 }
 
-// Takes one datagram of a query's socket; the query is over when it is the
-// agent's answer or when the socket reports that nothing listens there.
-void take_answer(Query &q)
+Query *Asking::Of(const sockaddr_in &from)
+{
+    const auto at = byAddress_.find(from.sin_addr.s_addr);
+    if (at == byAddress_.end() || from.sin_port != htons(kNetSnmpPort))
+        return nullptr;
+    return &queries_[at->second];
+}
+
+bool is_delivery_error(int error)
+{
+    return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH ||
+           error == EHOSTDOWN;
+}
+
+// One copy to one agent. A full buffer keeps it for later; a report of an
+// earlier send's fate, which the system may hand to any send, is passed
+// over once.
+void Asking::Send(Query &q)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (sendto(fd_.get(), request_, requestSize_, MSG_DONTWAIT | MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr *>(&q.agent), sizeof q.agent) >= 0) {
+            DBG_INFO("IPv4 sendto success!\n");
+            q.copies++;
+            return;
+        }
+        if (errno == EAGAIN || errno == ENOBUFS || errno == EINTR) {
+            blocked_ = true;
+            return;
+        }
+        if (!is_delivery_error(errno))
+            break;
+    }
+    DBG_INFO("IPv4 sendto failed!\n");
+    DBG_INFO("cannot reach %s: %s\n", q.address.c_str(), strerror(errno));
+    q.done = true;
+    q.outcome = q.copies == 0 ? NetQueryOutcome::NotAsked : NetQueryOutcome::Refused;
+}
+
+// The datagrams that wait: each answer ends the query of its agent.
+void Asking::Receive()
 {
     UINT8 answer[kNetAnswerSize];
-    sockaddr_in from{};
-    const ssize_t got = NetReceiveAnswer(q.fd.get(), answer, sizeof answer, from);
-    if (got < 0) {
-        if (errno != EINTR)
-            q.done = true; // nothing listens there (or the socket failed)
-        return;
+    for (;;) {
+        sockaddr_in from{};
+        const ssize_t got = NetReceiveAnswer(fd_.get(), answer, sizeof answer, from, MSG_DONTWAIT);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            if (is_delivery_error(errno) || errno == EINTR)
+                continue; // the error queue says where
+            return;
+        }
+        Query *q = Of(from);
+        if (q == nullptr || q->done)
+            continue;
+        if (NetReadAnswer(answer, static_cast<INT32>(got), requestId_, from, q->device)) {
+            q->done = true;
+            q->outcome = NetQueryOutcome::Found;
+        } else if (NetIsAnswerTo(answer, got, from, requestId_)) {
+            q->done = true;
+            q->outcome = NetQueryOutcome::NotSupported;
+        }
     }
-    if (from.sin_addr.s_addr != q.agent.sin_addr.s_addr || from.sin_port != q.agent.sin_port)
+}
+
+// Reports that a copy could not be delivered (nothing listens on the
+// agent's port, or the host cannot be reached) end that query.
+void Asking::ReadErrors()
+{
+    for (;;) {
+        char control[512];
+        sockaddr_in to{};
+        UINT8 data[kNetAnswerSize];
+        iovec part = {data, sizeof data};
+        msghdr m{};
+        m.msg_name = &to;
+        m.msg_namelen = sizeof to;
+        m.msg_iov = &part;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        if (recvmsg(fd_.get(), &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+            return;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR)
+                continue;
+            const auto *e = reinterpret_cast<const sock_extended_err *>(CMSG_DATA(c));
+            Query *q = Of(to);
+            if (q != nullptr && !q->done && e->ee_origin == SO_EE_ORIGIN_ICMP) {
+                DBG_INFO("cannot reach %s: %s\n", q->address.c_str(), strerror(e->ee_errno));
+                q->done = true;
+                q->outcome = NetQueryOutcome::Refused;
+            }
+        }
+    }
+}
+
+// The queries whose answers came another way end.
+void Asking::Watch()
+{
+    if (watch_ == nullptr || !watch_->answeredElsewhere)
         return;
-    if (NetReadAnswer(answer, static_cast<INT32>(got), from, q.device))
-        q.done = q.found = true;
+    for (Query &q : queries_) {
+        if (!q.done && watch_->answeredElsewhere(q.address)) {
+            q.done = true;
+            q.outcome = NetQueryOutcome::AnsweredElsewhere;
+        }
+    }
 }
 
 // The copies a query sends within its time: one at the start, then one
@@ -176,79 +319,89 @@ int copies_of(const NetQueryTiming &t)
     return (t.totalMs + t.resendMs - 1) / t.resendMs;
 }
 
+long long resend_of(const NetQueryTiming &t)
+{
+    return t.resendMs > 0 ? t.resendMs : t.totalMs;
+}
+
 // Asks every query side by side until each is answered or over; each gives
-// up after its own time.
-void run_queries(std::vector<Query> &queries, const UINT8 *request, size_t requestSize)
+// up after its own time, all of them when the watch's stop comes.
+void Asking::Run()
 {
     const long long start = monotonic_ms();
-    std::vector<pollfd> waiting;
-    std::vector<Query *> owners;
+    const int stopFd = watch_ != nullptr ? watch_->stopFd : -1;
     for (;;) {
+        Watch();
         const long long elapsed = monotonic_ms() - start;
         // Copies that are due go out first; then the wait lasts until the
         // next copy is due or the next query gives up.
         long long next = -1;
-        waiting.clear();
-        owners.clear();
-        for (Query &q : queries) {
+        blocked_ = false;
+        for (Query &q : queries_) {
             if (!q.done && elapsed >= q.timing.totalMs)
                 q.done = true;
             if (q.done)
                 continue;
-            const long long resend = q.timing.resendMs > 0 ? q.timing.resendMs : q.timing.totalMs;
-            if (q.copies < copies_of(q.timing) && elapsed >= q.copies * resend) {
-                if (send(q.fd.get(), request, requestSize, MSG_NOSIGNAL) >= 0)
-                    DBG_INFO("IPv4 sendto success!\n");
-                else
-                    DBG_INFO("IPv4 sendto failed!\n");
-                q.copies++;
-            }
+            if (!blocked_ && q.copies < copies_of(q.timing) &&
+                elapsed >= q.copies * resend_of(q.timing))
+                Send(q);
             long long due = q.timing.totalMs;
             if (q.copies < copies_of(q.timing))
-                due = std::min(due, static_cast<long long>(q.copies) * resend);
+                due = std::min(due, static_cast<long long>(q.copies) * resend_of(q.timing));
             next = next < 0 ? due : std::min(next, due);
-            waiting.push_back(pollfd{q.fd.get(), POLLIN, 0});
-            owners.push_back(&q);
         }
-        if (waiting.empty())
-            break;
-        const int ready =
-            poll(waiting.data(), waiting.size(), static_cast<int>(std::max(0LL, next - elapsed)));
+        if (next < 0)
+            return;
+        long long wait = std::max(0LL, next - elapsed);
+        if (watch_ != nullptr && watch_->answeredElsewhere)
+            wait = std::min<long long>(wait, kWatchMs);
+        pollfd waiting[2] = {{fd_.get(), static_cast<short>(POLLIN | (blocked_ ? POLLOUT : 0)), 0},
+                             {stopFd, POLLIN, 0}};
+        const int ready = poll(waiting, stopFd >= 0 ? 2 : 1, static_cast<int>(wait));
         if (ready < 0 && errno != EINTR)
-            break;
-        for (size_t i = 0; ready > 0 && i < waiting.size(); ++i)
-            if ((waiting[i].revents & (POLLIN | POLLERR)) != 0)
-                take_answer(*owners[i]);
+            return;
+        if (ready > 0 && stopFd >= 0 && (waiting[1].revents & POLLIN) != 0)
+            return;
+        if (ready > 0 && (waiting[0].revents & POLLERR) != 0)
+            ReadErrors();
+        if (ready > 0 && (waiting[0].revents & POLLIN) != 0)
+            Receive();
     }
 }
 
 } // namespace
 
-void Net_QueryScanners(const std::vector<NetQuery> &asked, std::vector<NetFound> *found)
+void Net_QueryScanners(const std::vector<NetQuery> &asked, std::vector<NetFound> *found,
+                       const NetQueryWatch *watch, std::vector<NetQueryOutcome> *outcomes)
 {
     DBG_INFO("Run into Net_QueryScanners, %zu address(es)\n", asked.size());
     found->clear();
+    if (outcomes != nullptr)
+        outcomes->clear();
     try {
         std::vector<Query> queries(asked.size());
         for (size_t i = 0; i < asked.size(); ++i) {
             queries[i].address = asked[i].address;
             queries[i].timing = asked[i].timing;
-            DBG_INFO("asking %s\n", asked[i].address.c_str());
-            queries[i].asked = open_query(queries[i]);
-            queries[i].done = !queries[i].asked;
         }
-        UINT8 request[kNetRequestSize];
-        const size_t requestSize = NetBuildQuestion(request);
-        run_queries(queries, request, requestSize);
-
+        Asking asking(queries, watch);
+        if (asking.Open())
+            asking.Run();
         for (Query &q : queries) {
-            if (q.found)
+            if (q.outcome == NetQueryOutcome::Found)
                 found->push_back(std::move(q.device));
-            else if (q.asked)
+            else if (q.outcome == NetQueryOutcome::NoAnswer ||
+                     q.outcome == NetQueryOutcome::Refused)
                 DBG_INFO("no answer from %s\n", q.address.c_str());
+            else if (q.outcome == NetQueryOutcome::NotSupported)
+                DBG_INFO("%s answered, but not as a supported scanner\n", q.address.c_str());
+            if (outcomes != nullptr)
+                outcomes->push_back(q.outcome);
         }
     } catch (const std::bad_alloc &) {
         found->clear();
+        if (outcomes != nullptr)
+            outcomes->clear();
     }
 }
 

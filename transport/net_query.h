@@ -21,6 +21,7 @@ bool getSNMP1284DeviceId(const char *address, char *device1284Id, size_t size);
 #ifdef __cplusplus
 }
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,10 +58,33 @@ int Net_QueryScanner(const char *address, VELKOR_Scanner **scannerList);
  * the system refuses to send to (a broadcast address of a local network), is
  * reported in the log and not asked. */
 int Net_QueryScanners(const std::vector<std::string> &addresses, VELKOR_Scanner **scannerList);
+// What became of the query of one address.
+enum class NetQueryOutcome {
+    Found,             // a supported device answered
+    NotAsked,          // not one host's address, asked twice, or the system refused to send
+    NoAnswer,          // nothing came within the query's time
+    Refused,           // the system reported that the copy could not be delivered
+    NotSupported,      // an agent answered, but not as a supported device
+    AnsweredElsewhere, // the watch said its answer came another way
+};
+
+// What a caller may tell the queries while they run: an address whose
+// answer came another way (looked at between waits, at least every 50 ms),
+// and a descriptor that becomes readable when every query is to end at
+// once (-1: none; it is not read).
+struct NetQueryWatch {
+    std::function<bool(const std::string &address)> answeredElsewhere;
+    int stopFd = -1;
+};
+
 /* The same with a timing of each address's own; the devices that answered,
- * in the order of the queries, go to *found (emptied first). All are asked
- * side by side: the call takes as long as the longest timing at most. */
-void Net_QueryScanners(const std::vector<NetQuery> &queries, std::vector<NetFound> *found);
+ * in the order of the queries, go to *found (emptied first), and, when
+ * outcomes is given, what became of each query, in their order. All are
+ * asked side by side on one socket, however many they are: the call takes
+ * as long as the longest timing at most. */
+void Net_QueryScanners(const std::vector<NetQuery> &queries, std::vector<NetFound> *found,
+                       const NetQueryWatch *watch = nullptr,
+                       std::vector<NetQueryOutcome> *outcomes = nullptr);
 #endif
 
 #endif

@@ -212,8 +212,8 @@ TEST_F(Devices, OpensANameWithoutListing)
         {kNetUri, SANE_STATUS_GOOD, 0, 100},
         // nobody at the address: the query's time-out
         {"socket://10.77.61.9", SANE_STATUS_DEVICE_BUSY, 1900, 3000},
-        // an agent of another maker's printer
-        {"socket://10.77.61.2", SANE_STATUS_DEVICE_BUSY, 1900, 3000},
+        // an agent of another maker's printer: its answer ends the query
+        {"socket://10.77.61.2", SANE_STATUS_DEVICE_BUSY, 0, 1000},
         // not one host: nothing is sent
         {"socket://10.77.61.255", SANE_STATUS_DEVICE_BUSY, 0, 500},
         {"socket://255.255.255.255", SANE_STATUS_DEVICE_BUSY, 0, 500},
