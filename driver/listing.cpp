@@ -142,7 +142,8 @@ void EndBroadcast(bool stop, std::vector<NetFound> *into)
 // --- what is remembered -----------------------------------------------------------
 
 // Reads the user's file into what this process remembers; *rewrite is set
-// when the file is there but not to be trusted, so that it is replaced.
+// when the file is there but not to be trusted, or lines of it could not be
+// read, so that it is replaced.
 void LoadRemembered(const std::string &path, bool *rewrite)
 {
     std::vector<RememberedPrinter> file;
@@ -150,6 +151,10 @@ void LoadRemembered(const std::string &path, bool *rewrite)
     switch (TamrikReadPrinterCache(path, &file, &why)) {
     case PrinterCacheRead::Read:
         DBG_INFO("printer cache %s: %zu printer(s)\n", path.c_str(), file.size());
+        break;
+    case PrinterCacheRead::Partly:
+        DBG_INFO("printer cache read in part, %zu printer(s): %s\n", file.size(), why.c_str());
+        *rewrite = true;
         break;
     case PrinterCacheRead::Missing:
         DBG_INFO("printer cache %s: none yet\n", path.c_str());
@@ -169,13 +174,19 @@ void LoadRemembered(const std::string &path, bool *rewrite)
 }
 
 // Remembers the devices that answered now; true when what is remembered
-// changed enough to be written.
+// changed enough to be written. A device whose fields the file cannot hold
+// is listed, but not remembered.
 bool Remember(const std::vector<NetFound> &answered, long long now)
 {
     bool changed = false;
     for (const NetFound &d : answered) {
         const RememberedPrinter seen =
             TamrikRememberedPrinter(d.record.ipaddress, d.objectId, d.record.serial, now);
+        std::string why;
+        if (!TamrikPrinterFitsCache(seen, &why)) {
+            DBG_INFO("%s is not remembered: %s\n", seen.address.c_str(), why.c_str());
+            continue;
+        }
         RememberedPrinter *known = FindRemembered(seen.address);
         if (known == nullptr) {
             gRemembered->push_back(seen);

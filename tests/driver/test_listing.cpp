@@ -354,8 +354,9 @@ TEST_F(DeviceListing, OrderAndCacheOff)
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
-// A cache file that is not to be trusted is ignored by the listing and
-// replaced by one of the user's, holding what the listing found.
+// A cache file that is not to be trusted is ignored by the listing, one
+// with a line that is no printer's is read but for it, and each is replaced
+// by one of the user's, holding what the listing found.
 TEST_F(DeviceListing, AnUntrustedCacheFileIsIgnoredAndReplaced)
 {
     StartPrinter(1);
@@ -370,20 +371,24 @@ TEST_F(DeviceListing, AnUntrustedCacheFileIsIgnoredAndReplaced)
     const struct {
         const char *what;
         std::function<void()> make;
+        const char *says;
     } cases[] = {
-        {"corrupt", [&] { std::ofstream(path_) << "10.77.70.99\tnot an oid\tX\t1\n"; }},
+        {"corrupt", [&] { std::ofstream(path_) << "10.77.70.99\tnot an oid\tX\t1\n"; },
+         "printer cache read in part, 0 printer(s): "},
         {"another user's",
          [&] {
              std::ofstream(path_) << TamrikFormatPrinterCache(
                  {TamrikRememberedPrinter("10.77.70.99", "1.3", "X", 1)});
              ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
-         }},
+         },
+         "printer cache ignored: "},
         {"a symbolic link",
          [&] {
              std::ofstream(target) << TamrikFormatPrinterCache(
                  {TamrikRememberedPrinter("10.77.70.99", "1.3", "X", 1)});
              ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
-         }},
+         },
+         "printer cache ignored: "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -393,7 +398,7 @@ TEST_F(DeviceListing, AnUntrustedCacheFileIsIgnoredAndReplaced)
         ASSERT_EQ(mkdir((cache_.path() + "/tamrik").c_str(), 0700), 0);
         c.make();
         EXPECT_EQ(List(), (Names{"socket://10.77.70.11", "socket://127.0.0.6"}));
-        EXPECT_NE(log().find("printer cache ignored: "), std::string::npos);
+        EXPECT_NE(log().find(c.says), std::string::npos) << log();
         struct stat st;
         ASSERT_EQ(lstat(path_.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,11 +141,19 @@ TEST_F(ToolOnNetwork, DiscoverShowsThePrinterCache)
           "TM4010F-SIM-0001, last seen 2023-11-14 22:13:20 UTC; answered the broadcast",
           "    tamrik:socket://10.77.31.9, object id 1.3.6.1.4.1.90417.1.101, serial (none), "
           "last seen 1970-01-01 00:00:00 UTC; did not answer the broadcast"}},
-        {"a corrupt file",
-         "10.77.31.1 junk\n",
+        {"a line that is not a printer's",
+         "10.77.31.1 junk\n"
+         "10.77.31.9\t1.3.6.1.4.1.90417.1.101\t\t0\n",
+         nullptr,
+         {"printer cache " + path + ": 1 remembered",
+          "    left out (the next listing rewrites the file): " + path +
+              ": line 1: not four fields",
+          "    tamrik:socket://10.77.31.9, object id 1.3.6.1.4.1.90417.1.101"}},
+        {"another user's file",
+         "10.77.31.1\t1.3\tS\t1\n",
          nullptr,
          {"printer cache ignored (the next listing replaces it): " + path +
-          ": line 1: not four fields"}},
+          ": owned by another user"}},
         {"the cache off", "10.77.31.1\t1.3\tS\t1\n", "cache off\n", {"printer cache: off in "}},
     };
     for (const auto &c : cases) {
@@ -153,6 +162,9 @@ TEST_F(ToolOnNetwork, DiscoverShowsThePrinterCache)
         if (!c.file.empty()) {
             ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
             std::ofstream(path) << c.file;
+            if (strcmp(c.what, "another user's file") == 0) {
+                ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+            }
         }
         netns::TempDir cfg;
         if (c.conf != nullptr) {
