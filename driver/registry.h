@@ -54,6 +54,16 @@ VELKOR_Scanner *findScannerFromName(const char *devicename);
 namespace tamrik
 {
 
+/* The registry record of the device a front end opens: the one a listing
+ * put there, or else the device the name names, asked as
+ * findScannerFromName does. GOOD with *record; INVAL for a name that is
+ * not one of a device this backend drives (neither usb://VVVV:PPPP:SERIAL
+ * with a catalogued USB id nor socket:// with the dotted address of one
+ * IPv4 host, or an address whose agent answers for another device);
+ * IO_ERROR for a device that does not answer, or a USB one that is not
+ * attached; NO_MEM. The trace says which, and what to try. */
+SCAN_Status LookUpDevice(const char *devicename, const VELKOR_Scanner **record);
+
 // The devices of tamrik.conf's device lines (dotted IPv4 addresses), asked
 // by Drv_get_devices after both discoveries. Drv_init sets them from the
 // file; tests set them here.
