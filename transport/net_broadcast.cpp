@@ -92,6 +92,7 @@ bool BroadcastTarget(const ifaddrs &entry, NetInterface *target)
         DBG_INFO("Local broadcast address: %s\n", target->broadcast.c_str());
         target->name = entry.ifa_name != nullptr ? entry.ifa_name : "";
         target->address = numeric_host(entry.ifa_addr);
+        target->netmask = numeric_host(entry.ifa_netmask);
         return true;
     }
     if ((entry.ifa_flags & IFF_POINTOPOINT) != 0) {

@@ -31,10 +31,11 @@ int Net_FindScanner(VELKOR_Scanner **scannerList);
 #include "transport/net_answer.h"
 
 // A local IPv4 network that the broadcast probes: the interface, its
-// address and the network's broadcast address (dotted).
+// address, its netmask and the network's broadcast address (dotted).
 struct NetInterface {
     std::string name;
     std::string address;
+    std::string netmask;
     std::string broadcast;
 };
 /* The networks of the local interfaces that have a broadcast address, in
