@@ -489,8 +489,13 @@ TEST_F(DeviceListing, RoomForALargeOffice)
     for (int size : sizes) {
         SCOPED_TRACE(size);
         ASSERT_LE(size, 400);
+        // One in 25 is late, the tenth the first.
+        auto late = [](int n) { return n % 25 == 10; };
         for (; started < size; ++started)
-            StartPrinter(started + 1, {}, (started + 1) % 25 == 0 ? Late(800) : Late(0));
+            StartPrinter(started + 1, {}, late(started + 1) ? Late(800) : Late(0));
+        int lates = 0;
+        for (int n = 1; n <= size; ++n)
+            lates += late(n) ? 1 : 0;
         std::vector<int> all;
         for (int n = 1; n <= size; ++n)
             all.push_back(n);
@@ -505,7 +510,7 @@ TEST_F(DeviceListing, RoomForALargeOffice)
             stat(path_.c_str(), &st);
             printf("[ measured ] %d printers (%d late): listing %d took %.3f s, listed every "
                    "one; the cache file after it: %zu printers, %lld bytes\n",
-                   size, size / 25, listing + 1, seconds, remembered.size(),
+                   size, lates, listing + 1, seconds, remembered.size(),
                    static_cast<long long>(st.st_size));
             tamrik::EndListings();
         }
