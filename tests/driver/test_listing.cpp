@@ -334,10 +334,11 @@ TEST_F(DeviceListing, TextsAreCleanedAndAPrinterTheCacheCannotHoldCostsNoOther)
     EXPECT_NE(log().find("10.77.70.12 is not remembered: an object id of more than 127 "
                          "characters\n"),
               std::string::npos);
-    const std::vector<RememberedPrinter> remembered = Remembered();
-    ASSERT_EQ(remembered.size(), 2u);
-    EXPECT_EQ(remembered[0].address, "10.77.70.11");
-    EXPECT_EQ(remembered[1].serial, "SN?3?");
+    std::map<std::string, std::string> serials; // the order is that of the first answers
+    for (const RememberedPrinter &p : Remembered())
+        serials[p.address] = p.serial;
+    EXPECT_EQ(serials, (std::map<std::string, std::string>{{"10.77.70.11", "SN-1"},
+                                                           {"10.77.70.13", "SN?3?"}}));
 
     // The printer left out of the file is heard by the next broadcast; that
     // listing waits for the broadcast's first answers long enough for a busy
