@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "common/debugtool.h"
@@ -196,8 +197,12 @@ bool NetReadAnswer(UINT8 *answer, INT32 size, INT32 requestId, const sockaddr_in
     if (SNMPResponseType(answer, size, 0, &id, nullptr) == SNMPTypeError || id != requestId)
         return false;
     std::string values[kObjectCount];
-    if (!read_bindings(answer, size, values))
-        return false;
+    try {
+        if (!read_bindings(answer, size, values))
+            return false;
+    } catch (const std::bad_alloc &) {
+        return false; // the broadcast's thread lets nothing escape
+    }
 
     char address[64] = {};
     NetFormatAddress(address, sizeof address, from.sin_addr);
@@ -213,7 +218,7 @@ bool NetReadAnswer(UINT8 *answer, INT32 size, INT32 requestId, const sockaddr_in
         return false;
     DBG_INFO("product ID matches Velkor Scanner!\n");
     fill_record(values, address, row, found.record);
-    found.objectId = values[kObjectId];
+    found.objectId.swap(values[kObjectId]);
     return true;
 }
 

@@ -35,6 +35,8 @@ constexpr int kDatagramPauseMs = 500;
 constexpr int kDeviceIdAnswers = 3;
 // How often a watched query looks whether its answers came another way.
 constexpr int kWatchMs = 50;
+// How long copies wait at most for a full socket buffer to take them.
+constexpr int kBlockedMs = 10;
 // What the one socket of the queries may hold while the answers of many
 // printers come in at once; the system may give less.
 constexpr int kReceiveBufferBytes = 4 << 20;
@@ -74,7 +76,7 @@ bool getSNMP1284DeviceId(const char *address, char *device1284Id, size_t size)
     pause_ms(kDatagramPauseMs);
 
     UINT8 answer[kNetAnswerSize];
-    std::vector<char> name(4 * sizeof answer + 1);
+    char name[4 * kNetAnswerSize + 1];
     for (int i = 0; i < kDeviceIdAnswers; i++) {
         sockaddr_in from{};
         const ssize_t got = NetReceiveAnswer(fd.get(), answer, sizeof answer, from);
@@ -90,8 +92,8 @@ bool getSNMP1284DeviceId(const char *address, char *device1284Id, size_t size)
         // raw bytes, an empty object identifier not at all.
         const INT32 n = static_cast<INT32>(got);
         INT32 id = 0;
-        if (SNMPResponseType(answer, n, 0, &id, name.data()) != SNMPTypeString || id != requestId ||
-            strcmp(name.data(), kNetDeviceIdOid) != 0)
+        if (SNMPResponseType(answer, n, 0, &id, name) != SNMPTypeString || id != requestId ||
+            strcmp(name, kNetDeviceIdOid) != 0)
             continue;
         const INT32 stored = SNMPResponseData(answer, n, 0, device1284Id, size);
         if (stored == SNMPTypeError)
@@ -353,6 +355,8 @@ void Asking::Run()
         if (next < 0)
             return;
         long long wait = std::max(0LL, next - elapsed);
+        if (blocked_)
+            wait = std::max<long long>(wait, kBlockedMs); // or until the socket takes more
         if (watch_ != nullptr && watch_->answeredElsewhere)
             wait = std::min<long long>(wait, kWatchMs);
         pollfd waiting[2] = {{fd_.get(), static_cast<short>(POLLIN | (blocked_ ? POLLOUT : 0)), 0},
