@@ -473,7 +473,8 @@ TEST_F(DeviceListing, EndingDuringAListingEndsIt)
 }
 
 // Room for a large office: every printer listed by the first and the second
-// listing, a few of them late (0.8 s), and every one remembered. The sizes
+// listing, a few of them late (0.8 s), every one remembered, and every one
+// found by a whole broadcast. The sizes
 // run are TAMRIK_LISTING_PRINTERS (e.g. "1,10,100,250"; 250 by default);
 // the times and the cache file after each listing are printed.
 TEST_F(DeviceListing, RoomForALargeOffice)
@@ -516,6 +517,13 @@ TEST_F(DeviceListing, RoomForALargeOffice)
             tamrik::EndListings();
         }
     }
+    // The broadcast that tamrik-tool discover and Drv_get_devices run takes
+    // every answer too (each printer answers three copies of the request):
+    // its bound counts answers, for thousands of printers.
+    VELKOR_Scanner *found = nullptr;
+    ASSERT_TRUE(netns::in_own_namespace());
+    EXPECT_EQ(Net_FindScanner(&found), started);
+    free(found);
 }
 
 // With three interfaces the broadcast probes all at once: a listing that
