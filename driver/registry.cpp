@@ -296,7 +296,7 @@ bool StartsWith(const char *text, const char *prefix)
     return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
-// exactly four hexadecimal digits, as a listing writes them.
+// Exactly four hexadecimal digits, as a listing writes them.
 bool ParseId(const std::string &text, int *id)
 {
     if (text.size() != 4 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
@@ -407,6 +407,8 @@ namespace tamrik
 
 SCAN_Status LookUpDevice(const char *devicename, const VELKOR_Scanner **record)
 {
+    if (devicename == nullptr)
+        return SCAN_STATUS_INVAL;
     *record = getScannerFromName(devicename);
     if (*record != nullptr)
         return SCAN_STATUS_GOOD;
@@ -426,23 +428,3 @@ SCAN_Status LookUpDevice(const char *devicename, const VELKOR_Scanner **record)
 }
 
 } // namespace tamrik
-
-VELKOR_Scanner *findScannerFromName(const char *devicename)
-{
-    if (devicename == nullptr)
-        return nullptr;
-    DBG_INFO("Run into findScannerFromName, devicename:%s\n", devicename);
-    DiscoveryList found;
-    int count = 0;
-    void (*announce)(int, const VELKOR_Scanner &) = nullptr;
-    if (StartsWith(devicename, kSocketPrefix)) {
-        count = Net_QueryScanner(devicename + strlen(kSocketPrefix), &found.records);
-        DBG_INFO("Found Net scanner %d\n", count);
-        announce = tamrik::AnnounceNet;
-    } else if (StartsWith(devicename, kUsbPrefix)) {
-        count = USB_FindScanner(&found.records);
-        DBG_INFO("Found USB scanner %d\n", count);
-        announce = tamrik::AnnounceUsb;
-    }
-    return AddToRegistry(found.records, count, announce, devicename);
-}
