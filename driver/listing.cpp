@@ -64,8 +64,10 @@ std::atomic<int> gStopFd{-1};
 
 tamrik::ListingTimes gTimes;
 // The printers remembered in this process: those of the file, and those
-// found since, in the order they were first found.
+// found since, in the order they were first found; and where each address
+// is among them (there are thousands in a large office).
 NeverDestroyed<std::vector<RememberedPrinter>> gRemembered;
+NeverDestroyed<std::unordered_map<std::string, size_t>> gRememberedAt;
 const VELKOR_Scanner kNoDevices = {};
 
 struct DiscoveryList {
@@ -89,10 +91,21 @@ bool Contains(const std::vector<NetFound> &devices, const std::string &address)
 
 RememberedPrinter *FindRemembered(const std::string &address)
 {
-    for (RememberedPrinter &p : *gRemembered)
-        if (p.address == address)
-            return &p;
-    return nullptr;
+    const auto at = gRememberedAt->find(address);
+    return at != gRememberedAt->end() ? &(*gRemembered)[at->second] : nullptr;
+}
+
+void AddRemembered(RememberedPrinter p)
+{
+    (*gRememberedAt)[p.address] = gRemembered->size();
+    gRemembered->push_back(std::move(p));
+}
+
+void Reindex()
+{
+    gRememberedAt->clear();
+    for (size_t i = 0; i < gRemembered->size(); ++i)
+        (*gRememberedAt)[(*gRemembered)[i].address] = i;
 }
 
 void Raise(int fd)
@@ -120,8 +133,11 @@ int StopFd()
 // The broadcast's finds that are not in *into yet, after them.
 void TakeFinds(Background &b, std::vector<NetFound> *into)
 {
+    std::unordered_set<std::string> known;
+    for (const NetFound &d : *into)
+        known.insert(d.record.ipaddress);
     for (NetFound &d : b.broadcast.Found())
-        if (!Contains(*into, d.record.ipaddress))
+        if (known.insert(d.record.ipaddress).second)
             into->push_back(std::move(d));
 }
 
@@ -227,7 +243,7 @@ void LoadRemembered(const std::string &path, bool *rewrite)
     for (RememberedPrinter &p : file) {
         RememberedPrinter *known = FindRemembered(p.address);
         if (known == nullptr)
-            gRemembered->push_back(std::move(p));
+            AddRemembered(std::move(p));
         else if (p.lastSeen > known->lastSeen)
             *known = std::move(p);
     }
@@ -248,7 +264,10 @@ bool Forget(long long now)
                                    [](const RememberedPrinter &a, const RememberedPrinter &b) {
                                        return a.lastSeen < b.lastSeen;
                                    }));
-    return all.size() != before;
+    if (all.size() == before)
+        return false;
+    Reindex();
+    return true;
 }
 
 // Remembers the devices that answered now; true when what is remembered
@@ -267,7 +286,7 @@ bool Remember(const std::vector<NetFound> &answered, long long now)
         }
         RememberedPrinter *known = FindRemembered(seen.address);
         if (known == nullptr) {
-            gRemembered->push_back(seen);
+            AddRemembered(seen);
             changed = true;
             continue;
         }
@@ -318,8 +337,8 @@ std::vector<NetQuery> Queries()
 bool IsConfiguredOnly(const std::string &address)
 {
     const std::vector<std::string> &lines = tamrik::ConfiguredDevices();
-    return FindRemembered(address) == nullptr &&
-           std::find(lines.begin(), lines.end(), address) != lines.end();
+    return std::find(lines.begin(), lines.end(), address) != lines.end() &&
+           FindRemembered(address) == nullptr;
 }
 
 // The network printers of a listing: the remembered ones that answered,
@@ -336,16 +355,17 @@ std::vector<NetFound> NetworkPrinters(const std::vector<NetFound> &answers,
     for (const NetFound &d : heard)
         byAddress.emplace(d.record.ipaddress, &d);
     std::vector<NetFound> network;
+    std::unordered_set<std::string> listed;
     for (const RememberedPrinter &p : *gRemembered) {
         const auto at = byAddress.find(p.address);
-        if (at != byAddress.end())
+        if (at != byAddress.end() && listed.insert(p.address).second)
             network.push_back(*at->second);
     }
     for (const NetFound &d : heard)
-        if (!Contains(network, d.record.ipaddress))
+        if (listed.insert(d.record.ipaddress).second)
             network.push_back(d);
     for (const NetFound &d : answers)
-        if (IsConfiguredOnly(d.record.ipaddress) && !Contains(network, d.record.ipaddress))
+        if (IsConfiguredOnly(d.record.ipaddress) && listed.count(d.record.ipaddress) == 0)
             configured->push_back(d);
     return network;
 }
@@ -532,6 +552,7 @@ void EndListings()
         // What the broadcast found last is not remembered; nothing else is lost.
     }
     gRemembered->clear();
+    gRememberedAt->clear();
     gTimes = ListingTimes();
     ClearStop();
 }
