@@ -157,12 +157,13 @@ SANE_Status sane_tamrik_open(SANE_String_Const devicename, SANE_Handle *handle)
         return SANE_STATUS_INVAL;
     // A front end may open a device it never listed in this process (a name
     // on the command line, a remote client of saned, a saved device): the
-    // device is then looked for by its name alone.
-    const VELKOR_Scanner *record = getScannerFromName(devicename);
-    if (record == nullptr)
-        record = findScannerFromName(devicename);
-    if (record == nullptr)
-        return SANE_STATUS_DEVICE_BUSY;
+    // device is then looked for by its name alone. A name that is none of
+    // this backend's is INVAL, a device that does not answer IO_ERROR; the
+    // driver's status is numbered as SANE's.
+    const VELKOR_Scanner *record = nullptr;
+    const SCAN_Status found = tamrik::LookUpDevice(devicename, &record);
+    if (found != SCAN_STATUS_GOOD)
+        return static_cast<SANE_Status>(found);
     const SANE_Status status = tamrik::OpenHandle(*record, handle);
     if (status != SANE_STATUS_GOOD)
         return status;

@@ -1,7 +1,7 @@
 // device-id URI: the IEEE 1284 device ID, over the USB printer class or SNMP.
 #include <stdio.h>
 
-#include "transport/net_discovery.h"
+#include "transport/net_query.h"
 #include "transport/usb_channel.h"
 #include "tools/tool/tool.h"
 
