@@ -16,6 +16,7 @@
 #include "image/threshold.h"
 #include "sane_api/client.h"
 #include "sane_api/guard.h"
+#include "sane_api/status.h"
 #include "sane_api/handle.h"
 #include "sane_api/options.h"
 #include "sane_api/scan.h"
@@ -152,23 +153,26 @@ SANE_Status sane_tamrik_get_devices(const SANE_Device ***device_list, SANE_Bool 
 
 SANE_Status sane_tamrik_open(SANE_String_Const devicename, SANE_Handle *handle)
 {
-    DBG_INFO("Run into sane_open, devicename:%s\n", devicename != nullptr ? devicename : "(null)");
-    if (devicename == nullptr || handle == nullptr)
-        return SANE_STATUS_INVAL;
-    // A front end may open a device it never listed in this process (a name
-    // on the command line, a remote client of saned, a saved device): the
-    // device is then looked for by its name alone. A name that is none of
-    // this backend's is INVAL, a device that does not answer IO_ERROR; the
-    // driver's status is numbered as SANE's.
-    const VELKOR_Scanner *record = nullptr;
-    const SCAN_Status found = tamrik::LookUpDevice(devicename, &record);
-    if (found != SCAN_STATUS_GOOD)
-        return static_cast<SANE_Status>(found);
-    const SANE_Status status = tamrik::OpenHandle(*record, handle);
-    if (status != SANE_STATUS_GOOD)
-        return status;
-    DBG_INFO("Exit sane_open\n");
-    return SANE_STATUS_GOOD;
+    return tamrik::GuardedStatus("sane_open", [devicename, handle] {
+        DBG_INFO("Run into sane_open, devicename:%s\n",
+                 devicename != nullptr ? devicename : "(null)");
+        if (devicename == nullptr || handle == nullptr)
+            return SANE_STATUS_INVAL;
+        // A front end may open a device it never listed in this process (a
+        // name on the command line, a remote client of saned, a saved
+        // device): the device is then looked for by its name alone. A name
+        // that is none of this backend's is INVAL, a device that does not
+        // answer IO_ERROR.
+        const VELKOR_Scanner *record = nullptr;
+        const SCAN_Status found = tamrik::LookUpDevice(devicename, &record);
+        if (found != SCAN_STATUS_GOOD)
+            return tamrik::SaneStatusOfDriver(found);
+        const SANE_Status status = tamrik::OpenHandle(*record, handle);
+        if (status != SANE_STATUS_GOOD)
+            return status;
+        DBG_INFO("Exit sane_open\n");
+        return SANE_STATUS_GOOD;
+    });
 }
 
 void sane_tamrik_close(SANE_Handle handle)
