@@ -353,7 +353,7 @@ SANE_Status ScanJob::Read(SANE_Byte *data, SANE_Int max_length, SANE_Int *length
         }
         if (!s.lines.empty()) {
             *length = static_cast<SANE_Int>(s.lines.Take(data, static_cast<size_t>(max_length)));
-            if (s.decoder_waiting && s.lines.size() < kDecodeWindow)
+            if (s.decoder_waiting && s.lines.size() <= kDecodeWindow / 2)
                 s.room_cv.notify_one();
             UpdateReady();
             return SANE_STATUS_GOOD;
@@ -1051,11 +1051,14 @@ bool ScanJob::AppendLine(const uint8_t *line, size_t bytes)
 {
     Shared &s = *shared_;
     std::unique_lock<std::mutex> lock(s.mutex);
-    while (s.lines.size() >= kDecodeWindow && !cancelled()) {
+    // A full window waits until the reads have taken half of it: the
+    // decoder then makes many lines at a time, not one per read.
+    if (s.lines.size() >= kDecodeWindow) {
         s.decoder_waiting = true;
-        s.room_cv.wait_for(lock, kCancelSlice);
+        while (s.lines.size() > kDecodeWindow / 2 && !cancelled())
+            s.room_cv.wait_for(lock, kCancelSlice);
+        s.decoder_waiting = false;
     }
-    s.decoder_waiting = false;
     if (cancelled())
         return false;
     const size_t before = s.lines.size();
