@@ -794,6 +794,13 @@ namespace
 
 SANE_Status control_option(SaneHandle &s, SANE_Int option, int act, void *value, SANE_Int *info)
 {
+    // The page being handed out keeps the options it was started with: a
+    // value set now would count for nothing, so it is refused until the
+    // page's end has been read (and then counts for the next one).
+    if ((act == SANE_ACTION_SET_VALUE || act == SANE_ACTION_SET_AUTO) && s.job->Delivering()) {
+        DBG_INFO("sane_control_option: option %d cannot change while a page is read\n", option);
+        return SANE_STATUS_DEVICE_BUSY;
+    }
     switch (act) {
     case SANE_ACTION_GET_VALUE:
         DBG_INFO("SANE_ACTION_GET_VALUE, opt=%d\n", option);

@@ -420,6 +420,15 @@ void ScanJob::ForgetPage()
     UpdateReady();
 }
 
+bool ScanJob::Delivering() const
+{
+    if (Foreign() || cancelled())
+        return false;
+    const Shared &s = *shared_;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.framed && !s.end_read;
+}
+
 bool ScanJob::InScan() const
 {
     if (Foreign() || cancelled())

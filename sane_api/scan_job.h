@@ -179,6 +179,9 @@ class ScanJob
     // start that gave a frame until a read hands out the page's end, and
     // between the sheets of a feeder job that goes on.
     bool InScan() const;
+    // A page is handed out: from a start that gave a frame until a read
+    // hands out its end (or a cancel).
+    bool Delivering() const;
     // The reader runs: the device is the job's, and an order can follow.
     bool Running() const;
     // The page ended well and the job waits for the next order (a feeder

@@ -302,26 +302,40 @@ TEST_F(ScanOverTcp, AReadBeforeAnyParametersGoesByTheStart)
 
 // The parameters hold from the start to the next one: options set in
 // between change only the next page.
-TEST_F(ScanOverTcp, OptionsSetAfterAStartChangeOnlyTheNextPage)
+// While a page is read, its options stay as it was started with: setting
+// one is refused (the front end may set it again once the page's end has
+// been read), getting one is not.
+TEST_F(ScanOverTcp, OptionsCannotChangeWhileAPageIsRead)
 {
     Session &s = open();
     s.set(flatbed("Gray", 100, {0, 0, 40, 30}));
     ASSERT_EQ(s.start(), SANE_STATUS_GOOD);
     const SANE_Parameters started = s.params();
-    s.set_string(OPT_MODE, "Color");
-    s.set_word(OPT_RESOLUTION, 600);
-    s.set_word(OPT_BR_Y, 0);
+    SANE_Word dpi = 600, br_y = 0;
+    EXPECT_EQ(
+        sane_tamrik_control_option(s.handle, OPT_RESOLUTION, SANE_ACTION_SET_VALUE, &dpi, nullptr),
+        SANE_STATUS_DEVICE_BUSY);
+    EXPECT_EQ(sane_tamrik_control_option(s.handle, OPT_BR_Y, SANE_ACTION_SET_VALUE, &br_y, nullptr),
+              SANE_STATUS_DEVICE_BUSY);
+    char color[] = "Color";
+    EXPECT_EQ(sane_tamrik_control_option(s.handle, OPT_MODE, SANE_ACTION_SET_VALUE, color, nullptr),
+              SANE_STATUS_DEVICE_BUSY);
+    EXPECT_EQ(
+        sane_tamrik_control_option(s.handle, OPT_RESOLUTION, SANE_ACTION_GET_VALUE, &dpi, nullptr),
+        SANE_STATUS_GOOD);
+    EXPECT_EQ(dpi, 100);
     const SANE_Parameters later = s.params();
     EXPECT_EQ(memcmp(&started, &later, sizeof started), 0);
     const Page page = s.read_page(1 << 16);
     EXPECT_EQ(page.end, SANE_STATUS_EOF);
     EXPECT_EQ(page.bytes.size(), size_t(157) * 118);
     ExpectChart(page, "the page that was started");
+    // Once its end has been read, they may change again.
+    s.set_word(OPT_RESOLUTION, 200);
 }
 
-// One option set between a start and the reads, and the page after: the
-// page started keeps its parameters and its bytes, the next start follows
-// the option. Also between the sheets of a feeder batch.
+// One option set after a page, and the page after it: the next start
+// follows the option. Also between the sheets of a feeder batch.
 struct LaterOptionCase {
     const char *name;
     Request first;
@@ -352,15 +366,18 @@ TEST_P(AnOptionSetAfterAStart, CountsForTheNextPageOnly)
 
     ASSERT_EQ(s.start(), SANE_STATUS_GOOD);
     const SANE_Parameters started = s.params();
+    const Page page = s.read_page(1 << 16);
+    EXPECT_EQ(page.end, SANE_STATUS_EOF);
+    EXPECT_TRUE(page.bytes == alone.bytes) << "the page started changed";
     if (c.text != nullptr)
         s.set_string(c.option, c.text);
     else
         s.set_word(c.option, c.word);
-    const SANE_Parameters later = s.params();
-    EXPECT_EQ(memcmp(&started, &later, sizeof started), 0);
-    const Page page = s.read_page(1 << 16);
-    EXPECT_EQ(page.end, SANE_STATUS_EOF);
-    EXPECT_TRUE(page.bytes == alone.bytes) << "the page started changed";
+    // The page that was read keeps its parameters until the next start.
+    if (c.sheets == 0) {
+        const SANE_Parameters estimate = s.params();
+        EXPECT_NE(memcmp(&started, &estimate, sizeof started), 0) << "the options' estimate";
+    }
 
     const Page next = s.scan();
     ASSERT_EQ(next.end, SANE_STATUS_EOF);
