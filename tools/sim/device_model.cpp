@@ -398,8 +398,12 @@ void DeviceModel::draw_due_chart()
     const SCANINFO info = *chart_due_;
     chart_due_.reset();
     const int channels = info.nDataType == 4 ? 3 : 1;
-    page_ = EncodeChartJpeg(static_cast<int>(info.nXExtent), static_cast<int>(info.nYExtent),
-                            channels, static_cast<int>(info.nXResolution),
+    int width = static_cast<int>(info.nXExtent), height = static_cast<int>(info.nYExtent);
+    if (config_.max_chart > 0) {
+        width = std::min(width, config_.max_chart);
+        height = std::min(height, config_.max_chart);
+    }
+    page_ = EncodeChartJpeg(width, height, channels, static_cast<int>(info.nXResolution),
                             static_cast<int>(info.nYResoultion), config_.jpeg_quality, chart_mark_);
     announce_page();
 }

@@ -77,7 +77,10 @@ struct DeviceConfig {
     unsigned chatter_pace_ms = 0; // between the blocks of a chatter fault (0: no pause)
     unsigned pace_ms = 0;         // between the data blocks of a page (0: no pause)
     Bytes page;                   // image data of every page; empty: the rendered chart
-    bool mark_sheets = false;     // a feeder sheet's chart carries the sheet's number
+    // The rendered chart at most this many pixels wide and high (0: the size
+    // asked): a smaller page, which a host delivers at its own size.
+    int max_chart = 0;
+    bool mark_sheets = false; // a feeder sheet's chart carries the sheet's number
     std::vector<Fault> faults;
     // Told what the device does, one line at a time ("lock", "unlock",
     // "page-start 1", "page-end 1 flag 0", "abort", "hold", ...); may be

@@ -63,6 +63,7 @@ void usage(FILE *out)
           "  --block-size N         bytes per data block (default 32768)\n"
           "  --quality N            JPEG quality (default 85)\n"
           "  --page FILE            send FILE as the image data of every page\n"
+          "  --max-chart N          draw the chart at most N pixels wide and high\n"
           "  --fault FAULT          KIND[@PAGE[.BLOCK]][=ARG], repeatable; kinds: silence,\n"
           "                         drop, wrong-first-byte, huge-block, oversize-block,\n"
           "                         bad-page-end, chatter, short-page, cut-jpeg,\n"
@@ -203,6 +204,8 @@ int main(int argc, char **argv)
             behaviour.junk_per_request = static_cast<unsigned>(need_number());
         else if (opt == "--sheets")
             config.sheets = static_cast<int>(need_number());
+        else if (opt == "--max-chart")
+            config.max_chart = static_cast<int>(need_number());
         else if (opt == "--busy")
             config.busy_locks = static_cast<int>(need_number());
         else if (opt == "--warmup")
