@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ struct ListedDevice {
 // from its own exit handler.
 NeverDestroyed<std::vector<std::unique_ptr<ListedDevice>>> gListedDevices;
 NeverDestroyed<std::vector<const SANE_Device *>> devices;
+// Held while a listing copies the registry into the list, and while exit
+// releases both: an exit from another thread waits for the copy.
+NeverDestroyed<std::mutex> gListLock;
 
 const char kDeviceType[] = "Scanner";
 
@@ -97,8 +101,11 @@ void sane_tamrik_exit(void)
 {
     tamrik::GuardedVoid("sane_exit", [] {
         DBG_INFO("Run into sane_exit\n");
-        CloseEveryHandle();
+        // A listing that runs on another thread ends at once; the list it
+        // hands out is made before the registry goes.
         tamrik::EndListings();
+        std::lock_guard<std::mutex> lock(*gListLock);
+        CloseEveryHandle();
         Drv_exit();
         tamrik::ClearValueLists();
     });
@@ -121,6 +128,7 @@ SANE_Status sane_tamrik_get_devices(const SANE_Device ***device_list, SANE_Bool 
         DBG_INFO("Run into sane_get_devices\n");
         if (device_list == nullptr)
             return SANE_STATUS_INVAL;
+        std::lock_guard<std::mutex> lock(*gListLock);
         const VELKOR_Scanner *records = nullptr;
         const int count = tamrik::ListDevices(&records);
         DBG_INFO("Found devices: %d\n", count);
