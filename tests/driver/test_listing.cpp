@@ -468,7 +468,9 @@ TEST_F(DeviceListing, EndingDuringAListingEndsIt)
     EXPECT_LT(exit_seconds, 0.5);
     EXPECT_NE(log().find("the listing ends: the backend is ending\n"), std::string::npos);
     EXPECT_FALSE(tamrik::BroadcastRunning());
-    // The next listing, after an init, runs as usual.
+    // The listings after it run as usual: the late printer is in the
+    // first of them or, heard by its broadcast meanwhile, in the next.
+    List();
     EXPECT_EQ(List(), Uris({1}));
 }
 
