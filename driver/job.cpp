@@ -416,7 +416,7 @@ SCAN_RESULT ScanToFile(DeviceSession &s, const char *file, bool *isCanceled)
 
     UniqueFd out = OpenPageFile(file);
     if (!out) {
-        DBG_INFO("Fail to create file %s\n", file != nullptr ? file : "(null)");
+        DBG_ERR("Fail to create file %s\n", file != nullptr ? file : "(null)");
         return {SCAN_STATUS_IO_ERROR, STATUS_ADF_PAPER_EMPTY};
     }
     const std::unique_ptr<char, FreeDeleter> buffer(

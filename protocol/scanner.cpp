@@ -164,10 +164,10 @@ DEVSTATUS Lock(Channel &ch)
         DBG_INFO("scanner:warming up,please wait a moment!\n");
         break;
     case STATUS_Error_ADF_Jam:
-        DBG_INFO("scanner:ADF Jamed!\n");
+        DBG_WARN("scanner:ADF Jamed!\n");
         break;
     case STATUS_Error_ADF_CoverOpen:
-        DBG_INFO("scanner:ADF Cover open!\n");
+        DBG_WARN("scanner:ADF Cover open!\n");
         break;
     default:
         break;
@@ -193,11 +193,11 @@ DEVSTATUS Unlock(Channel &ch, bool give_up_on_silence)
             return STATUS_Timeout;
         status = get_cmd_status(ch, t.status_read_s);
         if (status == STATUS_Error_ADF_Jam) {
-            DBG_INFO("scanner:ADF Jamed!\n");
+            DBG_WARN("scanner:ADF Jamed!\n");
             return status;
         }
         if (status == STATUS_Error_ADF_CoverOpen) {
-            DBG_INFO("scanner:ADF Cover open!\n");
+            DBG_WARN("scanner:ADF Cover open!\n");
             return status;
         }
         if (status == STATUS_OK || (give_up_on_silence && status == STATUS_Timeout))
@@ -288,7 +288,7 @@ AbortOutcome AbortScan(Channel &ch, int drain_seconds, int first_answer_seconds)
         // not waited for any longer, and its channel stays as it is.
         if (first && wait > first_answer_seconds) {
             if (!ReadScanStatus(ch, &status, first_answer_seconds)) {
-                DBG_INFO("scanner_abort: no answer from the device\n");
+                DBG_WARN("scanner_abort: no answer from the device\n");
                 return AbortOutcome::Silent;
             }
         } else if (wait == 0 || !ReadScanStatus(ch, &status, wait)) {
@@ -315,7 +315,7 @@ AbortOutcome AbortScan(Channel &ch, int drain_seconds, int first_answer_seconds)
     // What comes next on the channel of a device still sending cannot be
     // told apart from answers: the channel is closed.
     if (cut_off) {
-        DBG_INFO("scanner_abort: the device is still sending, closing the channel\n");
+        DBG_WARN("scanner_abort: the device is still sending, closing the channel\n");
         ScannerClose(ch);
         return AbortOutcome::ClosedChannel;
     }
