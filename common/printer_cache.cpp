@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace
@@ -97,6 +98,26 @@ bool parse_time(const std::string &text, long long *value)
     return *value <= kLatestTime;
 }
 
+// Whether the fields of a printer are of the file's form; the reason when
+// they are not.
+bool check_fields(const RememberedPrinter &p, std::string *why)
+{
+    if (!valid_address(p.address))
+        *why = "not the address of one IPv4 host";
+    else if (!valid_object_id(p.objectId))
+        *why =
+            p.objectId.size() > kMostObjectIdLength
+                ? "an object id of more than " + std::to_string(kMostObjectIdLength) + " characters"
+                : "not an object id";
+    else if (!valid_serial(p.serial))
+        *why = "not a serial number";
+    else if (p.lastSeen < 0 || p.lastSeen > kLatestTime)
+        *why = "not a time";
+    else
+        return true;
+    return false;
+}
+
 // One line of printer: four fields, each separated by one tab.
 bool parse_line(const std::string &line, RememberedPrinter *printer, std::string *why)
 {
@@ -104,24 +125,12 @@ bool parse_line(const std::string &line, RememberedPrinter *printer, std::string
     for (size_t at = 0;;) {
         const size_t tab = line.find('\t', at);
         fields.push_back(line.substr(at, tab == std::string::npos ? tab : tab - at));
-        if (tab == std::string::npos)
+        if (tab == std::string::npos || fields.size() > 4)
             break;
         at = tab + 1;
     }
     if (fields.size() != 4) {
         *why = "not four fields";
-        return false;
-    }
-    if (!valid_address(fields[0])) {
-        *why = "not the address of one IPv4 host";
-        return false;
-    }
-    if (!valid_object_id(fields[1])) {
-        *why = "not an object id";
-        return false;
-    }
-    if (!valid_serial(fields[2])) {
-        *why = "not a serial number";
         return false;
     }
     if (!parse_time(fields[3], &printer->lastSeen)) {
@@ -131,8 +140,26 @@ bool parse_line(const std::string &line, RememberedPrinter *printer, std::string
     printer->address = fields[0];
     printer->objectId = fields[1];
     printer->serial = fields[2];
-    return true;
+    return check_fields(*printer, why);
 }
+
+// What a parse left out: the first line's reason, and how many.
+struct LeftOut {
+    std::string first;
+    size_t count = 0;
+    void add(int number, const std::string &what)
+    {
+        if (count++ == 0)
+            first = "line " + std::to_string(number) + ": " + what;
+    }
+    std::string reason() const
+    {
+        if (count <= 1)
+            return first;
+        return first + " (and " + std::to_string(count - 1) + " more line" +
+               (count == 2 ? "" : "s") + " left out)";
+    }
+};
 
 // The cache folder above ours: $XDG_CACHE_HOME, or the home's .cache.
 std::string cache_home()
@@ -233,51 +260,69 @@ RememberedPrinter TamrikRememberedPrinter(const std::string &address, const std:
     return p;
 }
 
+bool TamrikPrinterFitsCache(const RememberedPrinter &printer, std::string *why)
+{
+    std::string reason;
+    if (check_fields(printer, &reason))
+        return true;
+    if (why != nullptr)
+        *why = reason;
+    return false;
+}
+
 bool TamrikParsePrinterCache(const std::string &text, std::vector<RememberedPrinter> *printers,
                              std::string *why)
 {
     printers->clear();
-    std::string reason;
-    if (text.size() > kMostPrinterCacheBytes)
-        reason = "more than " + std::to_string(kMostPrinterCacheBytes) + " bytes";
-    else if (!text.empty() && text.back() != '\n')
-        reason = "the last line has no end";
+    if (text.size() > kMostPrinterCacheBytes) {
+        if (why != nullptr)
+            *why = "more than " + std::to_string(kMostPrinterCacheBytes) + " bytes";
+        return false;
+    }
+    std::unordered_set<std::string> addresses;
+    LeftOut left;
     int number = 0;
-    for (size_t at = 0; reason.empty() && at < text.size();) {
+    for (size_t at = 0; at < text.size();) {
         const size_t end = text.find('\n', at);
-        const std::string line = text.substr(at, end - at);
-        at = end + 1;
+        const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
         ++number;
         if (line.empty() || line[0] == '#')
             continue;
         RememberedPrinter p;
         std::string what;
-        if (!parse_line(line, &p, &what)) {
-            reason = "line " + std::to_string(number) + ": " + what;
-            break;
-        }
-        for (const RememberedPrinter &known : *printers)
-            if (known.address == p.address)
-                reason = "line " + std::to_string(number) + ": " + p.address + " a second time";
-        if (reason.empty() && printers->size() == kMostRememberedPrinters)
-            reason = "more than " + std::to_string(kMostRememberedPrinters) + " printers";
-        if (reason.empty())
+        if (end == std::string::npos)
+            left.add(number, "the last line has no end");
+        else if (!parse_line(line, &p, &what))
+            left.add(number, what);
+        else if (addresses.count(p.address) != 0)
+            left.add(number, p.address + " a second time");
+        else if (printers->size() == kMostRememberedPrinters)
+            left.add(number, "more than " + std::to_string(kMostRememberedPrinters) + " printers");
+        else {
+            addresses.insert(p.address);
             printers->push_back(std::move(p));
+        }
     }
-    if (reason.empty())
+    if (left.count == 0)
         return true;
-    printers->clear();
     if (why != nullptr)
-        *why = reason;
+        *why = left.reason();
     return false;
 }
 
 std::string TamrikFormatPrinterCache(const std::vector<RememberedPrinter> &printers)
 {
     std::string text = kHeader;
-    for (const RememberedPrinter &p : printers)
+    std::unordered_set<std::string> addresses;
+    for (const RememberedPrinter &p : printers) {
+        if (addresses.size() == kMostRememberedPrinters)
+            break;
+        if (!TamrikPrinterFitsCache(p, nullptr) || !addresses.insert(p.address).second)
+            continue;
         text += p.address + "\t" + p.objectId + "\t" + p.serial + "\t" +
                 std::to_string(p.lastSeen) + "\n";
+    }
     return text;
 }
 
@@ -339,9 +384,13 @@ PrinterCacheRead TamrikReadPrinterCache(const std::string &path,
         if (text.size() > kMostPrinterCacheBytes)
             break;
     }
+    if (text.size() > kMostPrinterCacheBytes) {
+        *why = path + ": more than " + std::to_string(kMostPrinterCacheBytes) + " bytes";
+        return PrinterCacheRead::Ignored;
+    }
     if (!TamrikParsePrinterCache(text, printers, &reason)) {
         *why = path + ": " + reason;
-        return PrinterCacheRead::Ignored;
+        return PrinterCacheRead::Partly;
     }
     return PrinterCacheRead::Read;
 }

@@ -427,7 +427,7 @@ SCAN_Status StartPage(DeviceSession &s, const VELKOR_ScanParam &param)
 {
     DBG_INFO("Run into Drv_start\n");
     s.band_left = 0;
-    const DEVSTATUS code = SetParameters(s.channel, BuildScanInfo(param));
+    const DEVSTATUS code = SetParameters(s.channel, BuildScanInfo(FactsOf(s.device), param));
     DBG_INFO("scanner_set_parameters return %d\n", static_cast<int>(code));
     s.page_running = code == STATUS_OK;
     s.last_code = code;
@@ -520,7 +520,7 @@ SCAN_RESULT ScanToFile(DeviceSession &s, const char *file, bool *isCanceled)
 
     UniqueFd out = OpenPageFile(file);
     if (!out) {
-        DBG_INFO("Fail to create file %s\n", file != nullptr ? file : "(null)");
+        DBG_ERR("Fail to create file %s\n", file != nullptr ? file : "(null)");
         return {SCAN_STATUS_IO_ERROR, STATUS_ADF_PAPER_EMPTY};
     }
     const std::unique_ptr<char, FreeDeleter> buffer(

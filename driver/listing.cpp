@@ -3,20 +3,26 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
-#include "transport/net_discovery.h"
+#include "transport/net_broadcast.h"
+#include "transport/net_query.h"
 #include "transport/usb_discovery.h"
 #include "common/debugtool.h"
 #include "common/never_destroyed.h"
@@ -40,16 +46,28 @@ struct Background {
     pid_t owner = getpid();
     NetBroadcast broadcast{0};
     std::thread thread;
-    size_t taken = 0; // finds already handed to a listing
 };
 
 // Made by a listing and released only after its thread has been joined. It
 // has no destructor that runs at exit, since the thread may still run then.
+// The pointer changes under gBackgroundLock, which EndListings takes to stop
+// the broadcast while a listing may run on another thread.
 Background *gBackground = nullptr;
+NeverDestroyed<std::mutex> gBackgroundLock;
+// Held by a listing from its start to its end: EndListings waits for it.
+NeverDestroyed<std::mutex> gListing;
+// Raised by EndListings: a listing that runs then ends at once, listing
+// nothing. The descriptor, made by the first listing and closed at the end,
+// is readable while the flag is up.
+std::atomic<bool> gStopping{false};
+std::atomic<int> gStopFd{-1};
+
 tamrik::ListingTimes gTimes;
 // The printers remembered in this process: those of the file, and those
-// found since, in the order they were first found.
+// found since, in the order they were first found; and where each address
+// is among them (there are thousands in a large office).
 NeverDestroyed<std::vector<RememberedPrinter>> gRemembered;
+NeverDestroyed<std::unordered_map<std::string, size_t>> gRememberedAt;
 const VELKOR_Scanner kNoDevices = {};
 
 struct DiscoveryList {
@@ -73,22 +91,54 @@ bool Contains(const std::vector<NetFound> &devices, const std::string &address)
 
 RememberedPrinter *FindRemembered(const std::string &address)
 {
-    for (RememberedPrinter &p : *gRemembered)
-        if (p.address == address)
-            return &p;
-    return nullptr;
+    const auto at = gRememberedAt->find(address);
+    return at != gRememberedAt->end() ? &(*gRemembered)[at->second] : nullptr;
+}
+
+void AddRemembered(RememberedPrinter p)
+{
+    (*gRememberedAt)[p.address] = gRemembered->size();
+    gRemembered->push_back(std::move(p));
+}
+
+void Reindex()
+{
+    gRememberedAt->clear();
+    for (size_t i = 0; i < gRemembered->size(); ++i)
+        (*gRememberedAt)[(*gRemembered)[i].address] = i;
+}
+
+void Raise(int fd)
+{
+    const uint64_t one = 1;
+    if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
+        // The counter is full: it is readable anyway.
+    }
+}
+
+// The descriptor of the stop, made when missing; a stop raised before it
+// was there is on it at once. A listing's, under gListing.
+int StopFd()
+{
+    if (gStopFd < 0) {
+        gStopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (gStopping)
+            Raise(gStopFd);
+    }
+    return gStopFd;
 }
 
 // --- the background broadcast ---------------------------------------------------
 
-// The broadcast's finds that no listing has had yet, after *into.
+// The broadcast's finds that are not in *into yet, after them.
 void TakeFinds(Background &b, std::vector<NetFound> *into)
 {
-    const std::vector<NetFound> found = b.broadcast.Found();
-    for (size_t i = b.taken; i < found.size(); ++i)
-        if (!Contains(*into, found[i].record.ipaddress))
-            into->push_back(found[i]);
-    b.taken = found.size();
+    std::unordered_set<std::string> known;
+    for (const NetFound &d : *into)
+        known.insert(d.record.ipaddress);
+    for (NetFound &d : b.broadcast.Found())
+        if (known.insert(d.record.ipaddress).second)
+            into->push_back(std::move(d));
 }
 
 // Starts a broadcast on a thread of its own, which takes no signals: they
@@ -114,6 +164,7 @@ bool StartBroadcast()
         return false;
     }
     DBG_INFO("broadcast started in the background\n");
+    std::lock_guard<std::mutex> lock(*gBackgroundLock);
     gBackground = b.release();
     return true;
 }
@@ -124,24 +175,51 @@ bool StartBroadcast()
 // and its lock may have been held at the fork.
 void EndBroadcast(bool stop, std::vector<NetFound> *into)
 {
-    if (gBackground == nullptr)
-        return;
-    if (gBackground->owner != getpid()) {
-        gBackground = nullptr;
-        return;
+    Background *b = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(*gBackgroundLock);
+        std::swap(b, gBackground);
     }
+    if (b == nullptr || b->owner != getpid())
+        return;
     if (stop)
-        gBackground->broadcast.Stop();
-    gBackground->thread.join();
-    TakeFinds(*gBackground, into);
-    delete gBackground;
-    gBackground = nullptr;
+        b->broadcast.Stop();
+    b->thread.join();
+    TakeFinds(*b, into);
+    delete b;
 }
+
+// The addresses the running broadcast has heard, for the queries to stop
+// asking them.
+class Heard
+{
+  public:
+    explicit Heard(NetBroadcast *broadcast) : broadcast_(broadcast) {}
+    bool Has(const std::string &address)
+    {
+        const Clock::time_point now = Clock::now();
+        if (broadcast_ != nullptr && now - looked_ > std::chrono::milliseconds(10)) {
+            looked_ = now;
+            for (const NetFound &d : broadcast_->Found(taken_)) {
+                addresses_.insert(d.record.ipaddress);
+                taken_++;
+            }
+        }
+        return addresses_.count(address) != 0;
+    }
+
+  private:
+    NetBroadcast *broadcast_;
+    size_t taken_ = 0;
+    Clock::time_point looked_{};
+    std::unordered_set<std::string> addresses_;
+};
 
 // --- what is remembered -----------------------------------------------------------
 
 // Reads the user's file into what this process remembers; *rewrite is set
-// when the file is there but not to be trusted, so that it is replaced.
+// when the file is there but not to be trusted, or lines of it could not be
+// read, so that it is replaced.
 void LoadRemembered(const std::string &path, bool *rewrite)
 {
     std::vector<RememberedPrinter> file;
@@ -149,6 +227,10 @@ void LoadRemembered(const std::string &path, bool *rewrite)
     switch (TamrikReadPrinterCache(path, &file, &why)) {
     case PrinterCacheRead::Read:
         DBG_INFO("printer cache %s: %zu printer(s)\n", path.c_str(), file.size());
+        break;
+    case PrinterCacheRead::Partly:
+        DBG_INFO("printer cache read in part, %zu printer(s): %s\n", file.size(), why.c_str());
+        *rewrite = true;
         break;
     case PrinterCacheRead::Missing:
         DBG_INFO("printer cache %s: none yet\n", path.c_str());
@@ -161,23 +243,50 @@ void LoadRemembered(const std::string &path, bool *rewrite)
     for (RememberedPrinter &p : file) {
         RememberedPrinter *known = FindRemembered(p.address);
         if (known == nullptr)
-            gRemembered->push_back(std::move(p));
+            AddRemembered(std::move(p));
         else if (p.lastSeen > known->lastSeen)
             *known = std::move(p);
     }
 }
 
+// Forgets the printers unseen for too long and, above the most the file
+// holds, those unseen the longest; true when one was forgotten.
+bool Forget(long long now)
+{
+    std::vector<RememberedPrinter> &all = *gRemembered;
+    const size_t before = all.size();
+    all.erase(std::remove_if(
+                  all.begin(), all.end(),
+                  [now](const RememberedPrinter &p) { return p.lastSeen + kForgetSeconds < now; }),
+              all.end());
+    while (all.size() > kMostRememberedPrinters)
+        all.erase(std::min_element(all.begin(), all.end(),
+                                   [](const RememberedPrinter &a, const RememberedPrinter &b) {
+                                       return a.lastSeen < b.lastSeen;
+                                   }));
+    if (all.size() == before)
+        return false;
+    Reindex();
+    return true;
+}
+
 // Remembers the devices that answered now; true when what is remembered
-// changed enough to be written.
+// changed enough to be written. A device whose fields the file cannot hold
+// is listed, but not remembered.
 bool Remember(const std::vector<NetFound> &answered, long long now)
 {
     bool changed = false;
     for (const NetFound &d : answered) {
         const RememberedPrinter seen =
             TamrikRememberedPrinter(d.record.ipaddress, d.objectId, d.record.serial, now);
+        std::string why;
+        if (!TamrikPrinterFitsCache(seen, &why)) {
+            DBG_INFO("%s is not remembered: %s\n", seen.address.c_str(), why.c_str());
+            continue;
+        }
         RememberedPrinter *known = FindRemembered(seen.address);
         if (known == nullptr) {
-            gRemembered->push_back(seen);
+            AddRemembered(seen);
             changed = true;
             continue;
         }
@@ -186,19 +295,7 @@ bool Remember(const std::vector<NetFound> &answered, long long now)
             changed = true;
         *known = seen;
     }
-    std::vector<RememberedPrinter> &all = *gRemembered;
-    const size_t before = all.size();
-    all.erase(std::remove_if(
-                  all.begin(), all.end(),
-                  [now](const RememberedPrinter &p) { return p.lastSeen + kForgetSeconds < now; }),
-              all.end());
-    // The most recently seen are kept.
-    while (all.size() > kMostRememberedPrinters)
-        all.erase(std::min_element(all.begin(), all.end(),
-                                   [](const RememberedPrinter &a, const RememberedPrinter &b) {
-                                       return a.lastSeen < b.lastSeen;
-                                   }));
-    return changed || all.size() != before;
+    return Forget(now) || changed;
 }
 
 void SaveRemembered(const std::string &path)
@@ -222,14 +319,15 @@ void RememberAndSave(const std::string &path, const std::vector<NetFound> &answe
 
 // --- one listing ------------------------------------------------------------------
 
-// The remembered printers, asked briefly, and the configured ones that are
-// not among them, asked as the device lines always are.
+// The remembered printers and the configured ones that are not among them,
+// each asked for as long as a unicast query lasts: a remembered printer
+// that answers late is still listed.
 std::vector<NetQuery> Queries()
 {
     std::vector<NetQuery> queries;
-    const NetQueryTiming brief = {gTimes.rememberedMs, gTimes.rememberedResendMs};
+    const NetQueryTiming remembered = {gTimes.rememberedMs, gTimes.rememberedResendMs};
     for (const RememberedPrinter &p : *gRemembered)
-        queries.push_back(NetQuery{p.address, brief});
+        queries.push_back(NetQuery{p.address, remembered});
     for (const std::string &address : tamrik::ConfiguredDevices())
         if (FindRemembered(address) == nullptr)
             queries.push_back(NetQuery{address, kNetQueryTiming});
@@ -239,27 +337,47 @@ std::vector<NetQuery> Queries()
 bool IsConfiguredOnly(const std::string &address)
 {
     const std::vector<std::string> &lines = tamrik::ConfiguredDevices();
-    return FindRemembered(address) == nullptr &&
-           std::find(lines.begin(), lines.end(), address) != lines.end();
+    return std::find(lines.begin(), lines.end(), address) != lines.end() &&
+           FindRemembered(address) == nullptr;
 }
 
-// The answers split into the network printers (in the order of what is
-// remembered) and the configured ones (in the order of the device lines).
-void SplitAnswers(const std::vector<NetFound> &answers, std::vector<NetFound> *network,
-                  std::vector<NetFound> *configured)
+// The network printers of a listing: the remembered ones that answered,
+// by unicast or to the broadcast, in the order of what is remembered; then
+// the broadcast's other finds. The configured printers that answered and
+// are not among them go to *configured, in the order of the device lines.
+std::vector<NetFound> NetworkPrinters(const std::vector<NetFound> &answers,
+                                      const std::vector<NetFound> &heard,
+                                      std::vector<NetFound> *configured)
 {
+    std::unordered_map<std::string, const NetFound *> byAddress;
     for (const NetFound &d : answers)
-        (IsConfiguredOnly(d.record.ipaddress) ? configured : network)->push_back(d);
+        byAddress.emplace(d.record.ipaddress, &d);
+    for (const NetFound &d : heard)
+        byAddress.emplace(d.record.ipaddress, &d);
+    std::vector<NetFound> network;
+    std::unordered_set<std::string> listed;
+    for (const RememberedPrinter &p : *gRemembered) {
+        const auto at = byAddress.find(p.address);
+        if (at != byAddress.end() && listed.insert(p.address).second)
+            network.push_back(*at->second);
+    }
+    for (const NetFound &d : heard)
+        if (listed.insert(d.record.ipaddress).second)
+            network.push_back(d);
+    for (const NetFound &d : answers)
+        if (IsConfiguredOnly(d.record.ipaddress) && listed.count(d.record.ipaddress) == 0)
+            configured->push_back(d);
+    return network;
 }
 
 // When nothing from the network has answered, the listing waits for the
-// broadcast (or runs one itself when none could be started).
+// broadcast until its answers have stopped coming (or runs one itself when
+// none could be started).
 void WaitForTheBroadcast(Clock::time_point deadline, std::vector<NetFound> *heard)
 {
     DBG_INFO("no remembered or configured printer answered: waiting for the broadcast\n");
     if (gBackground != nullptr) {
-        gBackground->broadcast.WaitEnded(deadline);
-        TakeFinds(*gBackground, heard);
+        gBackground->broadcast.WaitQuiet(gTimes.quietMs, deadline);
         return;
     }
     NetBroadcast now(0);
@@ -276,52 +394,34 @@ void ReportConfigured(const std::vector<NetFound> &network)
             DBG_INFO("configured device %s is listed with the network printers\n", address.c_str());
 }
 
-int ListQuickly(const VELKOR_Scanner **device_list)
+// A broadcast that has ended hands over its finds: they are remembered, and
+// so asked by this listing; true when that changed what is remembered. One
+// of a parent process is forgotten.
+bool TakeEndedBroadcast()
 {
-    DBG_INFO("Run into Scanner_get_devices\n");
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(gTimes.mostMs);
-    std::vector<NetFound> heard;
-    // A broadcast that has ended hands over its last finds; a new one starts.
-    if (gBackground != nullptr && gBackground->owner != getpid())
-        EndBroadcast(false, &heard);
-    if (gBackground != nullptr && gBackground->broadcast.Ended())
-        EndBroadcast(false, &heard);
-    const std::string path = TamrikPrinterCachePath();
-    bool rewrite = false;
-    if (!path.empty())
-        LoadRemembered(path, &rewrite);
-    if (gBackground == nullptr)
-        StartBroadcast();
+    std::vector<NetFound> late;
+    if (gBackground != nullptr &&
+        (gBackground->owner != getpid() || gBackground->broadcast.Ended()))
+        EndBroadcast(false, &late);
+    return !late.empty() && Remember(late, Now());
+}
 
-    DiscoveryList usb;
-    const int usb_count = USB_FindScanner(&usb.records);
-    DBG_INFO("Found USB scanner %d\n", usb_count);
+// Whether a printer that this listing asks by unicast answered, one way or
+// the other.
+bool AnyKnownAnswered(const std::vector<NetFound> &answers, const std::vector<NetFound> &heard)
+{
+    const std::vector<std::string> &lines = tamrik::ConfiguredDevices();
+    return !answers.empty() || std::any_of(heard.begin(), heard.end(), [&](const NetFound &d) {
+        const std::string address = d.record.ipaddress;
+        return FindRemembered(address) != nullptr ||
+               std::find(lines.begin(), lines.end(), address) != lines.end();
+    });
+}
 
-    std::vector<NetFound> answers, network, configured;
-    Net_QueryScanners(Queries(), &answers);
-    SplitAnswers(answers, &network, &configured);
-    if (gBackground != nullptr) {
-        gBackground->broadcast.WaitAfterFirstCopy(gTimes.broadcastAnswersMs, deadline);
-        TakeFinds(*gBackground, &heard);
-    }
-    // Nothing remembered or configured answered: a first listing on a new
-    // machine, or printers that moved. The broadcast is then the only source,
-    // and the listing waits for all of it, however soon its first answers
-    // came.
-    if (network.empty() && configured.empty())
-        WaitForTheBroadcast(deadline, &heard);
-    for (const NetFound &d : heard)
-        if (!Contains(network, d.record.ipaddress))
-            network.push_back(d);
-    configured.erase(
-        std::remove_if(configured.begin(), configured.end(),
-                       [&](const NetFound &d) { return Contains(network, d.record.ipaddress); }),
-        configured.end());
-    DBG_INFO("Found Net scanner %zu\n", network.size());
-    ReportConfigured(network);
-    DBG_INFO("Found configured scanner %zu\n", configured.size());
-    RememberAndSave(path, network, rewrite);
-
+// The records of the listing, USB first, made the registry.
+int Install(const DiscoveryList &usb, int usb_count, const std::vector<NetFound> &network,
+            const std::vector<NetFound> &configured, const VELKOR_Scanner **device_list)
+{
     std::vector<VELKOR_Scanner> net_records, configured_records;
     for (const NetFound &d : network)
         net_records.push_back(d.record);
@@ -341,6 +441,80 @@ int ListQuickly(const VELKOR_Scanner **device_list)
     return count;
 }
 
+int Stopped(const VELKOR_Scanner **device_list)
+{
+    DBG_INFO("the listing ends: the backend is ending\n");
+    *device_list = &kNoDevices;
+    return 0;
+}
+
+int ListQuickly(const VELKOR_Scanner **device_list)
+{
+    DBG_INFO("Run into Scanner_get_devices\n");
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(gTimes.mostMs);
+    const std::string path = TamrikPrinterCachePath();
+    bool rewrite = false;
+    if (!path.empty())
+        LoadRemembered(path, &rewrite);
+    rewrite = TakeEndedBroadcast() || rewrite;
+    if (gBackground == nullptr)
+        StartBroadcast();
+
+    DiscoveryList usb;
+    const int usb_count = USB_FindScanner(&usb.records);
+    DBG_INFO("Found USB scanner %d\n", usb_count);
+
+    Heard heard_now(gBackground != nullptr ? &gBackground->broadcast : nullptr);
+    NetQueryWatch watch;
+    watch.answeredElsewhere = [&heard_now](const std::string &a) { return heard_now.Has(a); };
+    watch.stopFd = StopFd();
+    std::vector<NetFound> answers, heard, configured;
+    Net_QueryScanners(Queries(), &answers, &watch);
+    if (gStopping)
+        return Stopped(device_list);
+    if (gBackground != nullptr) {
+        gBackground->broadcast.WaitAfterFirstCopy(gTimes.broadcastAnswersMs, deadline);
+        TakeFinds(*gBackground, &heard);
+    }
+    // Nothing remembered or configured answered: a first listing on a new
+    // machine, or printers that moved. The broadcast is then the only
+    // source, and the listing waits until its answers have stopped coming;
+    // it goes on in the background for late ones.
+    if (!AnyKnownAnswered(answers, heard))
+        WaitForTheBroadcast(deadline, &heard);
+    if (gStopping)
+        return Stopped(device_list);
+    if (gBackground != nullptr)
+        TakeFinds(*gBackground, &heard);
+
+    const std::vector<NetFound> network = NetworkPrinters(answers, heard, &configured);
+    DBG_INFO("Found Net scanner %zu\n", network.size());
+    ReportConfigured(network);
+    DBG_INFO("Found configured scanner %zu\n", configured.size());
+    RememberAndSave(path, network, rewrite);
+    return Install(usb, usb_count, network, configured, device_list);
+}
+
+// Makes a listing that runs now end at once, and the ones after it until
+// the stop is cleared.
+void RaiseStop()
+{
+    gStopping = true;
+    Raise(gStopFd);
+    std::lock_guard<std::mutex> lock(*gBackgroundLock);
+    if (gBackground != nullptr && gBackground->owner == getpid())
+        gBackground->broadcast.Stop();
+}
+
+// Under gListing, at the end.
+void ClearStop()
+{
+    const int fd = gStopFd.exchange(-1);
+    if (fd >= 0)
+        close(fd);
+    gStopping = false;
+}
+
 } // namespace
 
 namespace tamrik
@@ -350,6 +524,7 @@ int ListDevices(const VELKOR_Scanner **device_list)
 {
     const VELKOR_Scanner *unused = nullptr;
     const VELKOR_Scanner **out = device_list != nullptr ? device_list : &unused;
+    std::lock_guard<std::mutex> listing(*gListing);
     if (!ListingCacheOn())
         return Drv_get_devices(out);
     try {
@@ -362,6 +537,8 @@ int ListDevices(const VELKOR_Scanner **device_list)
 
 void EndListings()
 {
+    RaiseStop();
+    std::lock_guard<std::mutex> listing(*gListing);
     try {
         std::vector<NetFound> heard;
         EndBroadcast(true, &heard);
@@ -375,7 +552,9 @@ void EndListings()
         // What the broadcast found last is not remembered; nothing else is lost.
     }
     gRemembered->clear();
+    gRememberedAt->clear();
     gTimes = ListingTimes();
+    ClearStop();
 }
 
 void SetListingTimes(const ListingTimes &times)
@@ -385,6 +564,7 @@ void SetListingTimes(const ListingTimes &times)
 
 bool BroadcastRunning()
 {
+    std::lock_guard<std::mutex> lock(*gBackgroundLock);
     return gBackground != nullptr && gBackground->owner == getpid() &&
            !gBackground->broadcast.Ended();
 }

@@ -4,17 +4,24 @@
  * A listing asks the network printers that earlier listings found (the
  * user's printer cache, common/printer_cache.h, and what this process found)
  * by unicast, all at once, together with the device lines of tamrik.conf,
- * and lists those that answer within a short time, after the USB printers
- * and before the configured ones. The broadcast runs in the background from
- * the first listing on, on a thread of its own: what it finds joins the
- * listing that is running or, when that one has returned, the next one, and
- * the cache. A listing that has nothing from the network to show (no
- * remembered or configured printer answered, the broadcast found nothing
- * yet) waits for the broadcast, as Drv_get_devices does. With `cache off` in
- * tamrik.conf a listing is Drv_get_devices.
+ * and lists those that answer, after the USB printers and before the
+ * configured ones. It waits for each as long as a unicast query lasts, or
+ * until the broadcast has heard it: a listing in which every remembered
+ * printer answers takes as long as their answers, one in which a printer
+ * is switched off the query's time. The broadcast runs in the background
+ * from the first listing on, on a thread of its own: what it finds joins
+ * the listing that is running or, when that one has returned, the next one
+ * (asked by unicast then), and the cache. A listing in which no remembered
+ * or configured printer answered waits until the broadcast's answers have
+ * stopped coming for a short quiet time after its last copy; the broadcast
+ * goes on listening in the background. With `cache off` in tamrik.conf a
+ * listing is Drv_get_devices.
  *
- * Every function here runs on the front end's thread, one call at a time;
- * the background thread touches nothing but its own broadcast. */
+ * The listings run on the front end's thread, one at a time. EndListings
+ * may come from another thread while one runs (a front end that quits
+ * during a listing): the listing then ends at once, listing nothing, and
+ * EndListings waits for it. The background thread touches nothing but its
+ * own broadcast. */
 #ifndef TAMRIK_DRIVER_LISTING_H
 #define TAMRIK_DRIVER_LISTING_H
 
@@ -26,12 +33,14 @@
 namespace tamrik
 {
 
-// How long a listing waits for the remembered printers' answers, and for
-// the answers to the broadcast's first copy.
+// How long a listing waits for the remembered printers' answers, for the
+// answers to the broadcast's first copy, and, when no known printer
+// answered, for the broadcast's answers to stop.
 struct ListingTimes {
-    int rememberedMs = 400;       // the whole query of the remembered printers
-    int rememberedResendMs = 150; // another copy of the request after this long
+    int rememberedMs = 2000;      // the whole query of a remembered printer
+    int rememberedResendMs = 500; // another copy of the request after this long
     int broadcastAnswersMs = 200; // after the broadcast's first copy
+    int quietMs = 500;            // without an answer, after the broadcast's last copy
     int mostMs = 20000;           // a whole listing, at the most
 };
 
@@ -40,11 +49,12 @@ struct ListingTimes {
 // Returns the count.
 int ListDevices(const VELKOR_Scanner **device_list);
 
-// Stops the background broadcast, waits for its thread, and remembers what
-// it found in the cache; then forgets everything the listings remembered in
-// this process. In a child process made by fork after a listing, the
-// parent's broadcast (whose thread the child does not have) is left alone.
-// At sane_tamrik_exit.
+// Ends a listing that runs on another thread (within a few tens of
+// milliseconds) and waits for it; stops the background broadcast, waits for
+// its thread, and remembers what it found in the cache; then forgets
+// everything the listings remembered in this process. In a child process
+// made by fork after a listing, the parent's broadcast (whose thread the
+// child does not have) is left alone. At sane_tamrik_exit.
 void EndListings();
 
 // Tests: other times (the defaults restored by EndListings), and whether the

@@ -1,6 +1,8 @@
 #include "driver/registry.h"
 
+#include <arpa/inet.h>
 #include <limits.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,11 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "transport/net_discovery.h"
+#include "transport/net_broadcast.h"
+#include "transport/net_query.h"
 #include "transport/usb_discovery.h"
 #include "common/config.h"
 #include "common/debugtool.h"
 #include "common/never_destroyed.h"
+#include "common/scanner_description.h"
 #include "common/snmp_lite.h"
 
 namespace
@@ -259,35 +263,25 @@ int Drv_get_devices(const VELKOR_Scanner **device_list)
 
 // --- a device known by its name alone ------------------------------------------
 
-VELKOR_Scanner *findScannerFromName(const char *devicename)
+namespace
 {
-    if (devicename == nullptr)
-        return nullptr;
-    DBG_INFO("Run into findScannerFromName, devicename:%s\n", devicename);
-    static const char kSocketPrefix[] = "socket://";
-    static const char kUsbPrefix[] = "usb://";
-    DiscoveryList found;
-    int count = 0;
-    void (*announce)(int, const VELKOR_Scanner &) = nullptr;
-    if (strncmp(devicename, kSocketPrefix, sizeof kSocketPrefix - 1) == 0) {
-        count = Net_QueryScanner(devicename + sizeof kSocketPrefix - 1, &found.records);
-        DBG_INFO("Found Net scanner %d\n", count);
-        announce = tamrik::AnnounceNet;
-    } else if (strncmp(devicename, kUsbPrefix, sizeof kUsbPrefix - 1) == 0) {
-        count = USB_FindScanner(&found.records);
-        DBG_INFO("Found USB scanner %d\n", count);
-        announce = tamrik::AnnounceUsb;
-    }
 
-    // What answered joins the records the registry holds, after them; a
-    // record already there is not added twice.
+const char kSocketPrefix[] = "socket://";
+const char kUsbPrefix[] = "usb://";
+
+// What answered joins the records the registry holds, after them; a record
+// already there is not added twice. The registry record now under
+// devicename, or null.
+VELKOR_Scanner *AddToRegistry(const VELKOR_Scanner *records, int count,
+                              void (*announce)(int, const VELKOR_Scanner &), const char *devicename)
+{
     int known = 0;
     const VELKOR_Scanner *current = tamrik::CurrentRegistry(&known);
     std::vector<VELKOR_Scanner> added;
     try {
-        for (int i = 0; i < CountOf(found.records, count); ++i) {
-            if (getScannerFromName(found.records[i].deviceURI) == nullptr)
-                added.push_back(found.records[i]);
+        for (int i = 0; i < CountOf(records, count); ++i) {
+            if (getScannerFromName(records[i].deviceURI) == nullptr)
+                added.push_back(records[i]);
         }
     } catch (const std::bad_alloc &) {
         return nullptr;
@@ -302,3 +296,141 @@ VELKOR_Scanner *findScannerFromName(const char *devicename)
         return nullptr;
     return getScannerFromName(devicename);
 }
+
+bool StartsWith(const char *text, const char *prefix)
+{
+    return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// Exactly four hexadecimal digits, as a listing writes them.
+bool ParseId(const std::string &text, int *id)
+{
+    if (text.size() != 4 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+    *id = static_cast<int>(strtol(text.c_str(), nullptr, 16));
+    return true;
+}
+
+// The name as the trace shows it: what a front end passes on may come from
+// a remote client.
+std::string Shown(const char *name)
+{
+    std::string text(name, strnlen(name, 256));
+    NetCleanText(&text[0], text.size());
+    return text;
+}
+
+// Why a name is none that this backend could drive, or empty when it is
+// one: usb://VVVV:PPPP:SERIAL of a catalogued USB id, or socket:// and the
+// dotted address of one IPv4 host.
+std::string WhatIsWrong(const char *name)
+{
+    if (StartsWith(name, kUsbPrefix)) {
+        const std::string rest = name + strlen(kUsbPrefix);
+        const size_t first = rest.find(':');
+        const size_t second = first == std::string::npos ? first : rest.find(':', first + 1);
+        int vendor = 0, product = 0;
+        if (second == std::string::npos || !ParseId(rest.substr(0, first), &vendor) ||
+            !ParseId(rest.substr(first + 1, second - first - 1), &product))
+            return "not a USB name of the form usb://VVVV:PPPP:SERIAL (hexadecimal ids)";
+        if (MatchUSBProduct(vendor, product) < 0)
+            return "no model of this backend has the USB id " + rest.substr(0, second);
+        return std::string();
+    }
+    if (StartsWith(name, kSocketPrefix)) {
+        in_addr address{};
+        const char *host = name + strlen(kSocketPrefix);
+        const uint32_t a = inet_pton(AF_INET, host, &address) == 1 ? ntohl(address.s_addr) : 0;
+        if (a == INADDR_ANY || a == INADDR_BROADCAST || IN_MULTICAST(a) || IN_BADCLASS(a))
+            return "not a network name of the form socket://ADDRESS with the dotted IPv4 "
+                   "address of one host (no host names, no ports)";
+        return std::string();
+    }
+    return "neither usb://VVVV:PPPP:SERIAL nor socket://ADDRESS";
+}
+
+// What a query of the name's address says when it found nothing.
+SCAN_Status NetworkFailure(const std::string &name, const std::string &address,
+                           NetQueryOutcome outcome)
+{
+    if (outcome == NetQueryOutcome::NotSupported) {
+        DBG_INFO("open %s: %s answers, but not as a scanner of this backend; check the "
+                 "address (scanimage -L lists the scanners found)\n",
+                 name.c_str(), address.c_str());
+        return SCAN_STATUS_INVAL;
+    }
+    if (outcome == NetQueryOutcome::NotAsked) {
+        DBG_INFO("open %s: %s cannot be asked (not one host, or no route to it); check the "
+                 "address\n",
+                 name.c_str(), address.c_str());
+        return SCAN_STATUS_INVAL;
+    }
+    DBG_INFO("open %s: no answer from %s (UDP port 161) within %d s; check that the printer is "
+             "on and reachable from here, and that tamrik.conf names its SNMP community\n",
+             name.c_str(), address.c_str(), kNetQueryTiming.totalMs / 1000);
+    return SCAN_STATUS_IO_ERROR;
+}
+
+// Asks the address of a socket:// name; its record joins the registry.
+SCAN_Status FindNetwork(const char *devicename, const VELKOR_Scanner **record)
+{
+    const std::string address = devicename + strlen(kSocketPrefix);
+    std::vector<NetFound> found;
+    std::vector<NetQueryOutcome> outcomes;
+    Net_QueryScanners({NetQuery{address, kNetQueryTiming}}, &found, nullptr, &outcomes);
+    DBG_INFO("Found Net scanner %zu\n", found.size());
+    if (found.empty())
+        return NetworkFailure(Shown(devicename), address,
+                              outcomes.empty() ? NetQueryOutcome::NotAsked : outcomes[0]);
+    const VELKOR_Scanner device = found[0].record;
+    *record = AddToRegistry(&device, 1, tamrik::AnnounceNet, devicename);
+    return *record != nullptr ? SCAN_STATUS_GOOD : SCAN_STATUS_NO_MEM;
+}
+
+// Runs USB discovery for a usb:// name; the attached devices join the
+// registry.
+SCAN_Status FindUsb(const char *devicename, const VELKOR_Scanner **record)
+{
+    DiscoveryList found;
+    const int count = USB_FindScanner(&found.records);
+    DBG_INFO("Found USB scanner %d\n", count);
+    *record = AddToRegistry(found.records, count, tamrik::AnnounceUsb, devicename);
+    if (*record != nullptr)
+        return SCAN_STATUS_GOOD;
+    std::string attached;
+    for (int i = 0; i < CountOf(found.records, count); ++i)
+        attached += std::string(attached.empty() ? "" : ", ") + found.records[i].deviceURI;
+    DBG_INFO("open %s: no such USB scanner is attached (attached: %s); check its cable and "
+             "power, and that you may open it (the udev rules, the group scanner)\n",
+             Shown(devicename).c_str(), attached.empty() ? "none" : attached.c_str());
+    return SCAN_STATUS_IO_ERROR;
+}
+
+} // namespace
+
+namespace tamrik
+{
+
+SCAN_Status LookUpDevice(const char *devicename, const VELKOR_Scanner **record)
+{
+    if (devicename == nullptr)
+        return SCAN_STATUS_INVAL;
+    *record = getScannerFromName(devicename);
+    if (*record != nullptr)
+        return SCAN_STATUS_GOOD;
+    DBG_INFO("Run into findScannerFromName, devicename:%s\n", Shown(devicename).c_str());
+    try {
+        const std::string wrong = WhatIsWrong(devicename);
+        if (!wrong.empty()) {
+            DBG_INFO("open %s: %s; scanimage -L lists the names of the scanners found\n",
+                     Shown(devicename).c_str(), wrong.c_str());
+            return SCAN_STATUS_INVAL;
+        }
+        return StartsWith(devicename, kUsbPrefix) ? FindUsb(devicename, record)
+                                                  : FindNetwork(devicename, record);
+    } catch (const std::bad_alloc &) {
+        return SCAN_STATUS_NO_MEM;
+    }
+}
+
+} // namespace tamrik

@@ -47,14 +47,20 @@ int Drv_get_devices(const VELKOR_Scanner **device_list);
  * another case when only one device has it so (tamrik::FindUsbName). */
 VELKOR_Scanner *getScannerFromName(const char *devicename);
 
-/* For a name that no listing has put into the registry: a "socket://ADDR"
- * name asks that one address (no broadcast), a "usb://" name runs USB
- * discovery alone; the devices that answer join the registry after the
- * records it holds. The registry record now under devicename, or null. */
-VELKOR_Scanner *findScannerFromName(const char *devicename);
-
 namespace tamrik
 {
+
+/* The registry record of the device a front end opens: the one a listing
+ * put there, or else the device the name names, looked for by that name
+ * alone: a "socket://ADDR" name asks that one address (no broadcast), a
+ * "usb://" name runs USB discovery alone; the devices that answer join the
+ * registry after the records it holds. GOOD with *record; INVAL for a name
+ * that is not one of a device this backend drives (neither
+ * usb://VVVV:PPPP:SERIAL with a catalogued USB id nor socket:// with the
+ * dotted address of one IPv4 host, or an address whose agent answers for
+ * another device); IO_ERROR for a device that does not answer, or a USB
+ * one that is not attached; NO_MEM. The trace says which, and what to try. */
+SCAN_Status LookUpDevice(const char *devicename, const VELKOR_Scanner **record);
 
 // The devices of tamrik.conf's device lines (dotted IPv4 addresses), asked
 // by Drv_get_devices after both discoveries. Drv_init sets them from the

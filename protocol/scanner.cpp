@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "common/debugtool.h"
+#include "common/device_facts.h"
 #include "common/timings.h"
 #include "transport/channel.h"
 #include "transport/default_channel.h"
@@ -163,10 +164,10 @@ DEVSTATUS Lock(Channel &ch)
         DBG_INFO("scanner:warming up,please wait a moment!\n");
         break;
     case STATUS_Error_ADF_Jam:
-        DBG_INFO("scanner:ADF Jamed!\n");
+        DBG_WARN("scanner:ADF Jamed!\n");
         break;
     case STATUS_Error_ADF_CoverOpen:
-        DBG_INFO("scanner:ADF Cover open!\n");
+        DBG_WARN("scanner:ADF Cover open!\n");
         break;
     default:
         break;
@@ -192,11 +193,11 @@ DEVSTATUS Unlock(Channel &ch, bool give_up_on_silence)
             return STATUS_Timeout;
         status = get_cmd_status(ch, t.status_read_s);
         if (status == STATUS_Error_ADF_Jam) {
-            DBG_INFO("scanner:ADF Jamed!\n");
+            DBG_WARN("scanner:ADF Jamed!\n");
             return status;
         }
         if (status == STATUS_Error_ADF_CoverOpen) {
-            DBG_INFO("scanner:ADF Cover open!\n");
+            DBG_WARN("scanner:ADF Cover open!\n");
             return status;
         }
         if (status == STATUS_OK || (give_up_on_silence && status == STATUS_Timeout))
@@ -287,7 +288,7 @@ AbortOutcome AbortScan(Channel &ch, int drain_seconds, int first_answer_seconds)
         // not waited for any longer, and its channel stays as it is.
         if (first && wait > first_answer_seconds) {
             if (!ReadScanStatus(ch, &status, first_answer_seconds)) {
-                DBG_INFO("scanner_abort: no answer from the device\n");
+                DBG_WARN("scanner_abort: no answer from the device\n");
                 return AbortOutcome::Silent;
             }
         } else if (wait == 0 || !ReadScanStatus(ch, &status, wait)) {
@@ -314,14 +315,14 @@ AbortOutcome AbortScan(Channel &ch, int drain_seconds, int first_answer_seconds)
     // What comes next on the channel of a device still sending cannot be
     // told apart from answers: the channel is closed.
     if (cut_off) {
-        DBG_INFO("scanner_abort: the device is still sending, closing the channel\n");
+        DBG_WARN("scanner_abort: the device is still sending, closing the channel\n");
         ScannerClose(ch);
         return AbortOutcome::ClosedChannel;
     }
     return AbortOutcome::Drained;
 }
 
-SCANINFO BuildScanInfo(const VELKOR_ScanParam &parameter)
+SCANINFO BuildScanInfo(const DeviceFacts &facts, const VELKOR_ScanParam &parameter)
 {
     const ScanInfoClock *clock = gScanInfoClock.load();
     const int minutes_west = clock->minutes_west();
@@ -333,7 +334,9 @@ SCANINFO BuildScanInfo(const VELKOR_ScanParam &parameter)
     const bool gray = parameter.ScanColor == BlackWhite || parameter.ScanColor == Gray;
     const uint32_t data_type = gray ? Gray : TrueColor;
     const uint32_t bits_per_pixel = gray ? 8 : 24;
-    const uint32_t bed_height = parameter.ScanSource == ScanSource_Flatbed ? 11700 : 14000;
+    const uint32_t bed_height = parameter.ScanSource == ScanSource_Flatbed
+                                    ? facts.info_bed_length
+                                    : facts.info_feeder_length;
 
     DBG_INFO("%s: Source=%d, Res=%dx%d, xPos=%d, yPos=%d, W=%d, H=%d, BitPerPixel=%d. exit!\n",
              "ParameterConvert", parameter.ScanSource, parameter.xResolution, parameter.yResolution,
@@ -351,7 +354,7 @@ SCANINFO BuildScanInfo(const VELKOR_ScanParam &parameter)
     info.nHour = static_cast<uint8_t>(utc.tm_hour);
     info.nMinute = static_cast<uint8_t>(utc.tm_min);
     info.nTimeZone = static_cast<uint16_t>(minutes_west);
-    info.nBedWidth = 8500;
+    info.nBedWidth = facts.info_bed_width;
     info.nBedHeight = bed_height;
     info.nIntensityMin = -127;
     info.nIntensityMax = 127;
@@ -361,7 +364,7 @@ SCANINFO BuildScanInfo(const VELKOR_ScanParam &parameter)
     info.nContrastStep = 1;
     info.nSupportedCompressionType = 1;
     info.nSupportedDataTypes = BlackWhite | Gray | TrueColor;
-    info.nWidthInPixels = 5100;
+    info.nWidthInPixels = facts.info_width_pixels;
     info.nWidthInBytes = 0xFFFFFC4Fu;
     info.nLines = 1000;
     info.nDataType = data_type;
@@ -397,7 +400,7 @@ extern "C" {
 
 SCANINFO ParameterConvert(const VELKOR_ScanParam parameter)
 {
-    return tamrik::BuildScanInfo(parameter);
+    return tamrik::BuildScanInfo(tamrik::FactsOfModel(nullptr), parameter);
 }
 
 bool scanner_open(VELKOR_Scanner scanner)

@@ -43,6 +43,7 @@ bool scanner_abort(void);
 
 #include <time.h>
 
+#include "common/device_facts.h"
 #include "transport/channel.h"
 
 namespace tamrik
@@ -70,7 +71,9 @@ STATUS_ADF AdfStatus(Channel &ch);
 DEVSTATUS SetParameters(Channel &ch, const SCANINFO &info);
 bool ReadScanStatus(Channel &ch, ScanStatus *status, int timeout_second);
 size_t ReadScanData(Channel &ch, char *buffer, int buffer_size, int timeout_second);
-SCANINFO BuildScanInfo(const VELKOR_ScanParam &parameter);
+// The scan information of one page of a device with these facts (the bed
+// it tells the device of); ParameterConvert's is the first row's.
+SCANINFO BuildScanInfo(const DeviceFacts &facts, const VELKOR_ScanParam &parameter);
 
 // How an abort went.
 enum class AbortOutcome {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "driver/registry.h"
 #include "image/threshold.h"
 #include "sane_api/client.h"
+#include "sane_api/guard.h"
+#include "sane_api/status.h"
 #include "sane_api/handle.h"
 #include "sane_api/options.h"
 #include "sane_api/scan.h"
@@ -37,6 +40,9 @@ struct ListedDevice {
 // from its own exit handler.
 NeverDestroyed<std::vector<std::unique_ptr<ListedDevice>>> gListedDevices;
 NeverDestroyed<std::vector<const SANE_Device *>> devices;
+// Held while a listing copies the registry into the list, and while exit
+// releases both: an exit from another thread waits for the copy.
+NeverDestroyed<std::mutex> gListLock;
 
 const char kDeviceType[] = "Scanner";
 
@@ -75,7 +81,7 @@ extern "C" {
 
 SANE_Status sane_tamrik_init(SANE_Int *version_code, SANE_Auth_Callback /*authorize*/)
 {
-    try {
+    const SANE_Status status = tamrik::GuardedStatus("sane_init", [version_code] {
         tamrik::StartDebugLog(TAMRIK_DEBUG_TRIGGER);
         DBG_INFO("Run into sane_init\n");
         if (version_code != nullptr)
@@ -85,19 +91,24 @@ SANE_Status sane_tamrik_init(SANE_Int *version_code, SANE_Auth_Callback /*author
         tamrik::RecogniseClient();
         tamrik::BuildValueLists();
         return Drv_init(nullptr) != SCAN_STATUS_GOOD ? SANE_STATUS_INVAL : SANE_STATUS_GOOD;
-    } catch (const std::bad_alloc &) {
-        tamrik::ClearValueLists();
-        return SANE_STATUS_NO_MEM;
-    }
+    });
+    if (status != SANE_STATUS_GOOD)
+        tamrik::GuardedVoid("sane_init", [] { tamrik::ClearValueLists(); });
+    return status;
 }
 
 void sane_tamrik_exit(void)
 {
-    DBG_INFO("Run into sane_exit\n");
-    CloseEveryHandle();
-    tamrik::EndListings();
-    Drv_exit();
-    tamrik::ClearValueLists();
+    tamrik::GuardedVoid("sane_exit", [] {
+        DBG_INFO("Run into sane_exit\n");
+        // A listing that runs on another thread ends at once; the list it
+        // hands out is made before the registry goes.
+        tamrik::EndListings();
+        std::lock_guard<std::mutex> lock(*gListLock);
+        CloseEveryHandle();
+        Drv_exit();
+        tamrik::ClearValueLists();
+    });
     tamrik::StopDebugLog();
 }
 
@@ -113,16 +124,17 @@ VELKOR_Scanner PaserFromURI(const char * /*deviceName*/)
 
 SANE_Status sane_tamrik_get_devices(const SANE_Device ***device_list, SANE_Bool /*local_only*/)
 {
-    DBG_INFO("Run into sane_get_devices\n");
-    if (device_list == nullptr)
-        return SANE_STATUS_INVAL;
-    const VELKOR_Scanner *records = nullptr;
-    const int count = tamrik::ListDevices(&records);
-    DBG_INFO("Found devices: %d\n", count);
-    if (count < 1 || records == nullptr)
-        return SANE_STATUS_ACCESS_DENIED;
+    return tamrik::GuardedStatus("sane_get_devices", [device_list] {
+        DBG_INFO("Run into sane_get_devices\n");
+        if (device_list == nullptr)
+            return SANE_STATUS_INVAL;
+        std::lock_guard<std::mutex> lock(*gListLock);
+        const VELKOR_Scanner *records = nullptr;
+        const int count = tamrik::ListDevices(&records);
+        DBG_INFO("Found devices: %d\n", count);
+        if (count < 1 || records == nullptr)
+            return SANE_STATUS_ACCESS_DENIED;
 
-    try {
         std::vector<const SANE_Device *> list(static_cast<size_t>(count) + 1, nullptr);
         std::vector<std::unique_ptr<ListedDevice>> listed;
         for (int i = 0; i < count; i++) {
@@ -141,42 +153,46 @@ SANE_Status sane_tamrik_get_devices(const SANE_Device ***device_list, SANE_Bool 
         }
         devices->swap(list);
         gListedDevices->swap(listed);
-    } catch (const std::bad_alloc &) {
-        return SANE_STATUS_NO_MEM;
-    }
-    *device_list = devices->data();
-    DBG_INFO("Return after attach_devices, total=%d\n", count);
-    return SANE_STATUS_GOOD;
+        *device_list = devices->data();
+        DBG_INFO("Return after attach_devices, total=%d\n", count);
+        return SANE_STATUS_GOOD;
+    });
 }
 
 SANE_Status sane_tamrik_open(SANE_String_Const devicename, SANE_Handle *handle)
 {
-    DBG_INFO("Run into sane_open, devicename:%s\n", devicename != nullptr ? devicename : "(null)");
-    if (devicename == nullptr || handle == nullptr)
-        return SANE_STATUS_INVAL;
-    // A front end may open a device it never listed in this process (a name
-    // on the command line, a remote client of saned, a saved device): the
-    // device is then looked for by its name alone.
-    const VELKOR_Scanner *record = getScannerFromName(devicename);
-    if (record == nullptr)
-        record = findScannerFromName(devicename);
-    if (record == nullptr)
-        return SANE_STATUS_DEVICE_BUSY;
-    const SANE_Status status = tamrik::OpenHandle(*record, handle);
-    if (status != SANE_STATUS_GOOD)
-        return status;
-    DBG_INFO("Exit sane_open\n");
-    return SANE_STATUS_GOOD;
+    return tamrik::GuardedStatus("sane_open", [devicename, handle] {
+        DBG_INFO("Run into sane_open, devicename:%s\n",
+                 devicename != nullptr ? devicename : "(null)");
+        if (devicename == nullptr || handle == nullptr)
+            return SANE_STATUS_INVAL;
+        // A front end may open a device it never listed in this process (a
+        // name on the command line, a remote client of saned, a saved
+        // device): the device is then looked for by its name alone. A name
+        // that is none of this backend's is INVAL, a device that does not
+        // answer IO_ERROR.
+        const VELKOR_Scanner *record = nullptr;
+        const SCAN_Status found = tamrik::LookUpDevice(devicename, &record);
+        if (found != SCAN_STATUS_GOOD)
+            return tamrik::SaneStatusOfDriver(found);
+        const SANE_Status status = tamrik::OpenHandle(*record, handle);
+        if (status != SANE_STATUS_GOOD)
+            return status;
+        DBG_INFO("Exit sane_open\n");
+        return SANE_STATUS_GOOD;
+    });
 }
 
 void sane_tamrik_close(SANE_Handle handle)
 {
-    DBG_INFO("Exit from sane_close\n");
-    tamrik::SaneHandle *open = tamrik::FindHandle(handle);
-    if (open == nullptr)
-        return;
-    tamrik::EndJob(open);
-    tamrik::ForgetHandle(open);
+    tamrik::GuardedVoid("sane_close", [handle] {
+        DBG_INFO("Exit from sane_close\n");
+        tamrik::SaneHandle *open = tamrik::FindHandle(handle);
+        if (open == nullptr)
+            return;
+        tamrik::EndJob(open);
+        tamrik::ForgetHandle(open);
+    });
 }
 
 } // extern "C"

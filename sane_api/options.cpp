@@ -15,6 +15,7 @@
 #include "common/debugtool.h"
 #include "common/device_facts.h"
 #include "sane_api/client.h"
+#include "sane_api/guard.h"
 #include "sane_api/page_geometry.h"
 
 namespace
@@ -788,6 +789,41 @@ SANE_Status mode_update(SaneHandle *s, SANE_String_Const val)
 
 } // namespace tamrik
 
+namespace
+{
+
+SANE_Status control_option(SaneHandle &s, SANE_Int option, int act, void *value, SANE_Int *info)
+{
+    // The page being handed out keeps the options it was started with: a
+    // value set now would count for nothing, so it is refused until the
+    // page's end has been read (and then counts for the next one).
+    if ((act == SANE_ACTION_SET_VALUE || act == SANE_ACTION_SET_AUTO) && s.job->Delivering()) {
+        DBG_INFO("sane_control_option: option %d cannot change while a page is read\n", option);
+        return SANE_STATUS_DEVICE_BUSY;
+    }
+    switch (act) {
+    case SANE_ACTION_GET_VALUE:
+        DBG_INFO("SANE_ACTION_GET_VALUE, opt=%d\n", option);
+        if (value == nullptr)
+            return SANE_STATUS_INVAL;
+        copy_value(s, option, value, s.h.opt[option].size);
+        return SANE_STATUS_GOOD;
+    case SANE_ACTION_SET_VALUE:
+        DBG_INFO("SANE_ACTION_SET_VALUE, opt=%d\n", option);
+        if (value == nullptr)
+            return SANE_STATUS_INVAL;
+        return set_option(s, option, value, info);
+    case SANE_ACTION_SET_AUTO:
+        // No option of this table has an automatic value.
+        DBG_INFO("SANE_ACTION_SET_AUTO, opt=%d\n", option);
+        return SANE_STATUS_INVAL;
+    default:
+        return SANE_STATUS_INVAL;
+    }
+}
+
+} // namespace
+
 extern "C" {
 
 const SANE_Option_Descriptor *sane_tamrik_get_option_descriptor(SANE_Handle handle, SANE_Int option)
@@ -801,40 +837,20 @@ const SANE_Option_Descriptor *sane_tamrik_get_option_descriptor(SANE_Handle hand
 SANE_Status sane_tamrik_control_option(SANE_Handle handle, SANE_Int option, SANE_Action action,
                                        void *value, SANE_Int *info)
 {
-    DBG_INFO("Run into sane_control_option\n");
     if (info != nullptr)
         *info = 0;
-    SaneHandle *s = tamrik::FindHandle(handle);
-    if (s == nullptr || option < 0 || option >= NUM_OPTIONS)
-        return SANE_STATUS_INVAL;
     // The action as a plain number: a front end in C may pass any int, and
     // one that names no action is no value of the enum type in C++.
     int act = 0;
     static_assert(sizeof act == sizeof action, "SANE_Action is int-sized");
     memcpy(&act, &action, sizeof act);
-    try {
-        switch (act) {
-        case SANE_ACTION_GET_VALUE:
-            DBG_INFO("SANE_ACTION_GET_VALUE, opt=%d\n", option);
-            if (value == nullptr)
-                return SANE_STATUS_INVAL;
-            copy_value(*s, option, value, s->h.opt[option].size);
-            return SANE_STATUS_GOOD;
-        case SANE_ACTION_SET_VALUE:
-            DBG_INFO("SANE_ACTION_SET_VALUE, opt=%d\n", option);
-            if (value == nullptr)
-                return SANE_STATUS_INVAL;
-            return set_option(*s, option, value, info);
-        case SANE_ACTION_SET_AUTO:
-            // No option of this table has an automatic value.
-            DBG_INFO("SANE_ACTION_SET_AUTO, opt=%d\n", option);
+    return tamrik::GuardedStatus("sane_control_option", [=] {
+        DBG_INFO("Run into sane_control_option\n");
+        SaneHandle *s = tamrik::FindHandle(handle);
+        if (s == nullptr || option < 0 || option >= NUM_OPTIONS)
             return SANE_STATUS_INVAL;
-        default:
-            return SANE_STATUS_INVAL;
-        }
-    } catch (const std::bad_alloc &) {
-        return SANE_STATUS_NO_MEM;
-    }
+        return control_option(*s, option, act, value, info);
+    });
 }
 
 } // extern "C"

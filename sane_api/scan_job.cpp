@@ -1,5 +1,6 @@
 #include "sane_api/scan_job.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -30,12 +31,14 @@ constexpr size_t kSpareBlocks = 2;
 constexpr size_t kPageChunkBytes = size_t(256) << 10;
 // How far the decoder runs ahead of the reads, in finished lines waiting.
 constexpr size_t kDecodeWindow = size_t(4) << 20;
-// A blocking read that had to wait for lines waits this much longer, at
-// most, for this many bytes (or what it asked for, when that is less); the
-// decoder wakes the front end when lines begin to wait and each time
-// another batch of them is there, not for every line.
-constexpr size_t kReadBatch = size_t(64) << 10;
+// A blocking read that finds nothing waits until this many bytes of lines
+// are there, or this long, and then, if none came, for the first line: the
+// decoder wakes the front end once a batch of lines is there, not for every
+// line, and a slow page still reaches it at once. The decoder likewise
+// waits for a batch of the page's data.
+constexpr size_t kReadBatch = size_t(256) << 10;
 constexpr auto kReadBatchWait = std::chrono::milliseconds(5);
+constexpr size_t kDataBatch = size_t(64) << 10;
 
 void Signal(int fd)
 {
@@ -58,6 +61,21 @@ void Drain(int fd)
 int MakeEventFd()
 {
     return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+// The device a job's trace lines name: a network printer's address, a USB
+// printer's serial (its ids when it has none).
+std::string LogLabel(const VELKOR_Scanner &device)
+{
+    char label[sizeof device.serial + 16];
+    if (device.type_io == IOTYPE_NET)
+        snprintf(label, sizeof label, "%.*s", int(sizeof label - 1), device.ipaddress);
+    else if (device.serial[0] != '\0')
+        snprintf(label, sizeof label, "%.*s", int(sizeof device.serial), device.serial);
+    else
+        snprintf(label, sizeof label, "%04x:%04x", unsigned(device.vendor_id) & 0xFFFFu,
+                 unsigned(device.product_id) & 0xFFFFu);
+    return label;
 }
 
 // What jobs left behind in a child after fork: kept reachable, never
@@ -203,8 +221,11 @@ struct ScanJob::Shared {
     unsigned pages = 0;
     // The select descriptor is readable.
     bool ready = false;
-    // The decoder waits for room in the window.
+    // The decoder waits for room in the window; the page's data it waits
+    // for (0: it does not wait); the lines a waiting read waits for.
     bool decoder_waiting = false;
+    size_t decoder_needs = 0;
+    size_t reader_wants = 0;
     LineQueue lines;
     // The page's bytes, and how far the device has sent it.
     enum class Feed { Sending, Ended, Failed };
@@ -273,6 +294,7 @@ SANE_Status ScanJob::Begin(const VELKOR_Scanner &device, const PageOrder &first)
     cancel_drain_seconds_ =
         device.type_io == IOTYPE_NET ? Timing().net_cancel_drain_s : Timing().abort_drain_s;
     claim_ = DeviceClaimName(device);
+    label_ = LogLabel(device);
     ResetPage();
     try {
         reader_ = std::thread(&ScanJob::Run, this, device, first);
@@ -319,29 +341,21 @@ SANE_Status ScanJob::Read(SANE_Byte *data, SANE_Int max_length, SANE_Int *length
     *length = 0;
     Shared &s = *shared_;
     std::unique_lock<std::mutex> lock(s.mutex);
-    const size_t batch = std::min(size_t(max_length), kReadBatch);
-    // A blocking read that had to wait takes a few more lines when they
-    // follow at once, rather than waking for every line.
-    bool waited = false;
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> batch_until;
     for (;;) {
         if (cancelled())
             return SANE_STATUS_CANCELLED;
-        if (waited && !PageOver() && s.lines.size() < batch) {
-            const auto until = std::chrono::steady_clock::now() + kReadBatchWait;
-            while (!PageOver() && !cancelled() && s.lines.size() < batch &&
-                   s.lines_cv.wait_until(lock, until) != std::cv_status::timeout) {
-            }
-            waited = false;
-            continue;
-        }
-        if (!s.lines.empty()) {
+        const bool batch_over = batch_until && Clock::now() >= *batch_until;
+        if (!s.lines.empty() &&
+            (!batch_until || batch_over || s.lines.size() >= kReadBatch || PageOver())) {
             *length = static_cast<SANE_Int>(s.lines.Take(data, static_cast<size_t>(max_length)));
-            if (s.decoder_waiting && s.lines.size() < kDecodeWindow)
+            if (s.decoder_waiting && s.lines.size() <= kDecodeWindow / 2)
                 s.room_cv.notify_one();
             UpdateReady();
             return SANE_STATUS_GOOD;
         }
-        if (PageOver()) {
+        if (s.lines.empty() && PageOver()) {
             s.end_read = true;
             if (s.page_status != SANE_STATUS_GOOD)
                 return s.page_status;
@@ -350,8 +364,16 @@ SANE_Status ScanJob::Read(SANE_Byte *data, SANE_Int max_length, SANE_Int *length
         }
         if (!blocking)
             return SANE_STATUS_GOOD;
-        s.lines_cv.wait_for(lock, kCancelSlice);
-        waited = true;
+        if (!batch_until)
+            batch_until = Clock::now() + kReadBatchWait;
+        if (!batch_over) {
+            s.reader_wants = kReadBatch;
+            s.lines_cv.wait_until(lock, *batch_until);
+        } else {
+            s.reader_wants = 1;
+            s.lines_cv.wait_for(lock, kCancelSlice);
+        }
+        s.reader_wants = 0;
     }
 }
 
@@ -401,6 +423,15 @@ void ScanJob::ForgetPage()
     s.end_read = false;
     s.lines.Clear();
     UpdateReady();
+}
+
+bool ScanJob::Delivering() const
+{
+    if (Foreign() || cancelled())
+        return false;
+    const Shared &s = *shared_;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.framed && !s.end_read;
 }
 
 bool ScanJob::InScan() const
@@ -531,6 +562,7 @@ void ScanJob::ResetPage()
 
 void ScanJob::Run(VELKOR_Scanner device, PageOrder order)
 {
+    const LogContext context(label_);
     holding_ = ClaimDevice(claim_.c_str(), this);
     if (!holding_) {
         DBG_INFO("%s: another handle of this process scans on this device\n", device.deviceURI);
@@ -709,7 +741,11 @@ void ScanJob::ReceivePage(PageRun &run)
                 run.no_memory = true;
                 s.feed = Shared::Feed::Failed;
             }
-            s.data_cv.notify_all();
+            if (s.feed != Shared::Feed::Sending ||
+                (s.decoder_needs > 0 && s.page.size() >= s.decoder_needs)) {
+                s.decoder_needs = 0;
+                s.data_cv.notify_all();
+            }
             continue;
         }
         if (got.scan_status == SCAN_STATUS_EOF) {
@@ -878,6 +914,7 @@ void ScanJob::Finish()
 
 void ScanJob::DecodePage(PageRun *run)
 {
+    const LogContext context(label_);
     tBand = BandSource{this, run};
     run->info.callback = TakeLine;
     run->info.getBandFunc = FetchBand;
@@ -953,7 +990,11 @@ int ScanJob::FetchBand(char *buffer, size_t *size)
             return SCAN_STATUS_EOF;
         if (s.feed == Shared::Feed::Failed)
             return SCAN_STATUS_IO_ERROR;
+        // Woken by a batch of data, the page's end, or a slice of time: a
+        // page that trickles in is taken as it comes.
+        s.decoder_needs = run.taken + kDataBatch;
         s.data_cv.wait_for(lock, kCancelSlice);
+        s.decoder_needs = 0;
     }
 }
 
@@ -1032,22 +1073,26 @@ bool ScanJob::AppendLine(const uint8_t *line, size_t bytes)
 {
     Shared &s = *shared_;
     std::unique_lock<std::mutex> lock(s.mutex);
-    while (s.lines.size() >= kDecodeWindow && !cancelled()) {
+    // A full window waits until the reads have taken half of it: the
+    // decoder then makes many lines at a time, not one per read.
+    if (s.lines.size() >= kDecodeWindow) {
         s.decoder_waiting = true;
-        s.room_cv.wait_for(lock, kCancelSlice);
+        while (s.lines.size() > kDecodeWindow / 2 && !cancelled())
+            s.room_cv.wait_for(lock, kCancelSlice);
+        s.decoder_waiting = false;
     }
-    s.decoder_waiting = false;
     if (cancelled())
         return false;
-    const size_t before = s.lines.size();
     if (!s.lines.Append(line, bytes)) {
         DBG_ERR("no memory for the page's lines\n");
         static_cast<PageRun *>(tBand.run)->lines_no_memory = true;
         return false;
     }
     UpdateReady();
-    if (before == 0 || before / kReadBatch != s.lines.size() / kReadBatch)
+    if (s.reader_wants > 0 && s.lines.size() >= s.reader_wants) {
+        s.reader_wants = 0;
         s.lines_cv.notify_all();
+    }
     return true;
 }
 

@@ -179,6 +179,9 @@ class ScanJob
     // start that gave a frame until a read hands out the page's end, and
     // between the sheets of a feeder job that goes on.
     bool InScan() const;
+    // A page is handed out: from a start that gave a frame until a read
+    // hands out its end (or a cancel).
+    bool Delivering() const;
     // The reader runs: the device is the job's, and an order can follow.
     bool Running() const;
     // The page ended well and the job waits for the next order (a feeder
@@ -249,8 +252,10 @@ class ScanJob
     // connection).
     int cancel_drain_seconds_ = 0;
     // The name the device is claimed by, and whether the reader holds the
-    // claim: from the job's claim until the device is closed.
+    // claim: from the job's claim until the device is closed. The device as
+    // the job's trace lines name it.
     std::string claim_;
+    std::string label_;
     bool holding_ = false;
     // The job's conversation with its device.
     OwnSession own_;

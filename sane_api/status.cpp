@@ -40,6 +40,11 @@ const Row *RowOf(DEVSTATUS code)
 namespace tamrik
 {
 
+SANE_Status SaneStatusOfDriver(SCAN_Status status)
+{
+    return static_cast<SANE_Status>(status);
+}
+
 SANE_Status SaneStatusOfOpen(SCAN_Status opened, DEVSTATUS code, bool access_denied)
 {
     if (opened == SCAN_STATUS_CANCELLED)

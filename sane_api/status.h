@@ -17,6 +17,9 @@
 namespace tamrik
 {
 
+// A status of the driver's that needs no telling apart: the driver numbers
+// its statuses as SANE does.
+SANE_Status SaneStatusOfDriver(SCAN_Status status);
 // Opening and locking the device for a job (the driver's status, the
 // device's code behind it, and whether the channel found the device but this
 // user may not open it).

@@ -197,7 +197,7 @@ size_t TcpRead(NetLink &link, unsigned char *buffer, size_t size, int timeoutSec
     } while (count < size && elapsed < timeoutSeconds);
 
     if (elapsed >= timeoutSeconds) {
-        DBG_INFO("TCPRead: timeout! error:(%d)%s\n", errno, strerror(errno));
+        DBG_WARN("TCPRead: timeout! error:(%d)%s\n", errno, strerror(errno));
         return 0;
     }
     return count;
@@ -226,14 +226,14 @@ size_t TcpWrite(NetLink &link, const unsigned char *data, size_t size, int timeo
                 return 0;
         } else if (sent < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
             // The connection is gone: no later attempt can succeed.
-            DBG_INFO("TCPWrite: connection lost, error:(%d)%s\n", errno, strerror(errno));
+            DBG_WARN("TCPWrite: connection lost, error:(%d)%s\n", errno, strerror(errno));
             break;
         }
         elapsed = static_cast<long>(time(nullptr) - start);
     } while (count < size && elapsed < timeoutSeconds);
 
     if (elapsed >= timeoutSeconds)
-        DBG_INFO("TCPWrite: timeout!\n");
+        DBG_WARN("TCPWrite: timeout!\n");
     return count;
 }
 

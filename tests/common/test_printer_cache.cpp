@@ -25,56 +25,130 @@ const char kGood[] = "# a comment\n"
                      "\n"
                      "192.0.2.7\t1.3.6.1.4.1.90417.1.101\t\t0\n";
 
-TEST(PrinterCacheText, WellFormedFilesAndTheirReasons)
+// Each bad line between two good ones: it is left out with its reason, and
+// both good ones are read all the same.
+TEST(PrinterCacheText, ABadLineIsLeftOutAndTheOthersAreRead)
+{
+    const std::string first = "10.77.1.11\t1.3.6.1.4.1.90533.7.1\tSN\t1700000000\n";
+    const std::string last = "10.77.1.12\t1.3.6.1.4.1.90417.1.101\t\t0\n";
+    const std::string long_oid =
+        "1.3.6.1.4.1.90417" + std::string(60, '0') + ".1" + std::string(60, '0'); // 140 characters
+    const struct {
+        std::string bad; // a line, with its newline
+        const char *why; // null: a good line (and then three printers)
+    } cases[] = {
+        {"# a comment\n", nullptr},
+        {"\n", nullptr},
+        {"10.77.1.13\t1.3\t" + std::string(31, 'x') + "\t253402300799\n", nullptr},
+        {"10.77.1.13 1.3.6.1\tSN\t1\n", "line 2: not four fields"},
+        {"10.77.1.13\t1.3\tSN\t1\textra\n", "line 2: not four fields"},
+        {"10.77.1.013\t1.3\tSN\t1\n", "line 2: not the address"},
+        {"printer.example\t1.3\tSN\t1\n", "not the address"},
+        {"255.255.255.255\t1.3\tSN\t1\n", "not the address"},
+        {"224.0.0.1\t1.3\tSN\t1\n", "not the address"},
+        {"0.0.0.0\t1.3\tSN\t1\n", "not the address"},
+        {"10.77.1.13\t\tSN\t1\n", "not an object id"},
+        {"10.77.1.13\t.1.3\tSN\t1\n", "not an object id"},
+        {"10.77.1.13\t1..3\tSN\t1\n", "not an object id"},
+        {"10.77.1.13\t1.3.x\tSN\t1\n", "not an object id"},
+        {"10.77.1.13\t" + long_oid + "\tSN\t1\n", "an object id of more than 127 characters"},
+        {"10.77.1.13\t1.3\t" + std::string(32, 'x') + "\t1\n", "not a serial"},
+        {"10.77.1.13\t1.3\tS\x01N\t1\n", "not a serial"},
+        {"10.77.1.13\t1.3\tS\x1b[2KN\t1\n", "not a serial"},
+        {"10.77.1.13\t1.3\tSN\r\t1\n", "not a serial"},
+        {"10.77.1.13\t1.3\tSN\t-1\n", "not a time"},
+        {"10.77.1.13\t1.3\tSN\t\n", "not a time"},
+        {"10.77.1.13\t1.3\tSN\t253402300800\n", "not a time"},
+        {"10.77.1.13\t1.3\tSN\t1e9\n", "not a time"},
+        {"10.77.1.11\t1.3\tdup\t5\n", "line 2: 10.77.1.11 a second time"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bad.substr(0, 80));
+        std::vector<RememberedPrinter> printers = {RememberedPrinter()};
+        std::string why;
+        EXPECT_EQ(TamrikParsePrinterCache(first + c.bad + last, &printers, &why), c.why == nullptr);
+        ASSERT_EQ(printers.size(), c.why == nullptr && c.bad[0] == '1' ? 3u : 2u);
+        EXPECT_EQ(printers.front().address, "10.77.1.11");
+        EXPECT_EQ(printers.front().serial, "SN") << "the first of a repeated address counts";
+        EXPECT_EQ(printers.back().address, "10.77.1.12");
+        if (c.why != nullptr) {
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        }
+    }
+}
+
+// What is wrong with the file as a whole: the lines it can read, and how
+// many it left out.
+TEST(PrinterCacheText, TheFileAsAWhole)
 {
     const std::string line = "10.77.1.11\t1.3.6.1.4.1.90533.7.1\tSN\t1700000000\n";
     std::string many;
     for (size_t i = 0; i <= kMostRememberedPrinters; ++i)
-        many += "10.77.2." + std::to_string(i + 1) + "\t1.3\tS\t1\n";
+        many += "10.77." + std::to_string(2 + i / 250) + "." + std::to_string(1 + i % 250) +
+                "\t1.3\tS\t1\n";
     const struct {
         std::string text;
-        size_t printers; // for a file that is read
-        const char *why; // null: read; else a part of the reason
+        size_t printers;
+        const char *why; // null: every line read
     } cases[] = {
-        {kGood, 2, nullptr},
         {"", 0, nullptr},
         {"# nothing but a comment\n", 0, nullptr},
         {line, 1, nullptr},
-        {"10.77.1.11\t1.3\t" + std::string(31, 'x') + "\t253402300799\n", 1, nullptr},
-        {line.substr(0, line.size() - 1), 0, "the last line has no end"},
-        {"10.77.1.11 1.3.6.1\tSN\t1\n", 0, "line 1: not four fields"},
-        {"10.77.1.11\t1.3\tSN\t1\textra\n", 0, "line 1: not four fields"},
-        {"# c\n10.77.1.011\t1.3\tSN\t1\n", 0, "line 2: not the address"},
-        {"printer.example\t1.3\tSN\t1\n", 0, "not the address"},
-        {"255.255.255.255\t1.3\tSN\t1\n", 0, "not the address"},
-        {"224.0.0.1\t1.3\tSN\t1\n", 0, "not the address"},
-        {"0.0.0.0\t1.3\tSN\t1\n", 0, "not the address"},
-        {"10.77.1.11\t\tSN\t1\n", 0, "not an object id"},
-        {"10.77.1.11\t.1.3\tSN\t1\n", 0, "not an object id"},
-        {"10.77.1.11\t1..3\tSN\t1\n", 0, "not an object id"},
-        {"10.77.1.11\t1.3.x\tSN\t1\n", 0, "not an object id"},
-        {"10.77.1.11\t1.3\t" + std::string(32, 'x') + "\t1\n", 0, "not a serial"},
-        {"10.77.1.11\t1.3\tS\x01N\t1\n", 0, "not a serial"},
-        {"10.77.1.11\t1.3\tSN\t-1\n", 0, "not a time"},
-        {"10.77.1.11\t1.3\tSN\t\n", 0, "not a time"},
-        {"10.77.1.11\t1.3\tSN\t253402300800\n", 0, "not a time"},
-        {"10.77.1.11\t1.3\tSN\t1e9\n", 0, "not a time"},
-        {line + line, 0, "line 2: 10.77.1.11 a second time"},
-        {many, 0, "more than 64 printers"},
+        {line + line.substr(0, line.size() - 3), 1, "line 2: the last line has no end"},
+        {"junk\n" + line + "junk\n" + "more junk\n", 1,
+         "line 1: not four fields (and 2 more lines left out)"},
+        {many, kMostRememberedPrinters, "more than 4096 printers"},
         {std::string(kMostPrinterCacheBytes, '#') + "\n", 0, "bytes"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text.substr(0, 80));
-        std::vector<RememberedPrinter> printers = {RememberedPrinter()};
+        std::vector<RememberedPrinter> printers;
         std::string why;
         EXPECT_EQ(TamrikParsePrinterCache(c.text, &printers, &why), c.why == nullptr);
-        if (c.why == nullptr) {
-            EXPECT_EQ(printers.size(), c.printers);
-        } else {
-            EXPECT_TRUE(printers.empty()) << "a malformed file counts as a whole";
+        EXPECT_EQ(printers.size(), c.printers);
+        if (c.why != nullptr) {
             EXPECT_NE(why.find(c.why), std::string::npos) << why;
         }
     }
+}
+
+// The writer keeps the reader's rules: a printer whose fields the file
+// cannot hold is left out of it (the others are written), and the file it
+// writes reads back whole.
+TEST(PrinterCacheText, TheWriterLeavesOutWhatTheReaderWouldRefuse)
+{
+    const std::string long_oid = "1.3.6.1.4.1.90417" + std::string(120, '1'); // 137 characters
+    const RememberedPrinter good = TamrikRememberedPrinter("10.77.1.11", "1.3.6.1.4.1.90533.7.1",
+                                                           "TM4010F-SIM-0001", 1700000000);
+    RememberedPrinter raw_serial = good;
+    raw_serial.address = "10.77.1.14";
+    raw_serial.serial = "SN\tX";
+    const struct {
+        RememberedPrinter printer;
+        const char *why; // null: it fits
+    } cases[] = {
+        {good, nullptr},
+        {TamrikRememberedPrinter("10.77.1.12", long_oid, "S", 1), "more than 127 characters"},
+        {TamrikRememberedPrinter("10.77.1.13", "1.3.6.1.4.1.90417\n7", "S", 1), "not an object id"},
+        {raw_serial, "not a serial"},
+        {TamrikRememberedPrinter("printer.example", "1.3", "S", 1), "not the address"},
+        {TamrikRememberedPrinter("10.77.1.15", "1.3", "S", -5), "not a time"},
+        {TamrikRememberedPrinter("10.77.1.11", "1.3", "the same address", 2), nullptr},
+    };
+    std::vector<RememberedPrinter> all;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.printer.address);
+        std::string why;
+        EXPECT_EQ(TamrikPrinterFitsCache(c.printer, &why), c.why == nullptr);
+        if (c.why != nullptr) {
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        }
+        all.push_back(c.printer);
+    }
+    std::vector<RememberedPrinter> again;
+    std::string why;
+    ASSERT_TRUE(TamrikParsePrinterCache(TamrikFormatPrinterCache(all), &again, &why)) << why;
+    EXPECT_EQ(again, std::vector<RememberedPrinter>{good}) << "each address once, the first";
 }
 
 TEST(PrinterCacheText, WhatIsWrittenReadsBackTheSame)
@@ -236,11 +310,6 @@ TEST_F(CacheFile, WhatIsNotTheUsersFileIsIgnoredAndReplaced)
         const char *why;
         bool replaced; // false: the write fails and the thing stays
     } cases[] = {
-        {"a corrupt file", false, [](const std::string &p) { write_file(p, "10.77.1.5\tjunk\n"); },
-         "not four fields", true},
-        {"a file cut short", false,
-         [&](const std::string &p) { write_file(p, good.substr(0, good.size() - 3)); },
-         "the last line has no end", true},
         {"another user's file", true,
          [&](const std::string &p) {
              write_file(p, good);
@@ -286,6 +355,31 @@ TEST_F(CacheFile, WhatIsNotTheUsersFileIsIgnoredAndReplaced)
             EXPECT_EQ(read_file(outside), good) << "written through the link";
         }
     }
+}
+
+// A file of the user's with lines the reader cannot take (an object id too
+// long for it, written by an older backend; a line cut short) is read but
+// for those lines, and says which.
+TEST_F(CacheFile, AFileWithBadLinesIsReadButForThem)
+{
+    ASSERT_EQ(mkdir(home_.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
+    write_file(path_, "10.77.1.11\t1.3.6.1.4.1.90533.7.1\tSN-1\t1700000000\n"
+                      "10.77.1.12\t1.3.6.1.4.1.90417" +
+                          std::string(120, '1') +
+                          "\tSN-2\t1700000000\n"
+                          "10.77.1.13\t1.3.6.1.4.1.90417.1.101\tSN-3\t1700000000\n"
+                          "10.77.1.14\t1.3");
+    std::vector<RememberedPrinter> printers;
+    std::string why;
+    EXPECT_EQ(Read(&printers, &why), PrinterCacheRead::Partly);
+    ASSERT_EQ(printers.size(), 2u);
+    EXPECT_EQ(printers[0].serial, "SN-1");
+    EXPECT_EQ(printers[1].serial, "SN-3");
+    EXPECT_NE(why.find(path_ + ": line 2: an object id of more than 127 characters (and 1 more "
+                               "line left out)"),
+              std::string::npos)
+        << why;
 }
 
 // A folder that is not the user's own, or that others may write, is not

@@ -155,7 +155,7 @@ class DriverTest : public ::testing::Test
     {
         log_ = tmpfile();
         ASSERT_NE(log_, nullptr);
-        px_dbg_start(nullptr, nullptr, log_);
+        px_dbg_start(log_, log_, log_);
         ASSERT_FALSE(dir_.path().empty());
         tamrik::SetDriverTiming(&kShortWaits);
     }
@@ -163,6 +163,8 @@ class DriverTest : public ::testing::Test
     {
         tamrik::SetDriverTiming(nullptr);
         g_info_file = nullptr;
+        g_warn_file = nullptr;
+        g_err_file = nullptr;
         fclose(log_);
     }
 

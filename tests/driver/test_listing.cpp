@@ -1,6 +1,9 @@
-// The listing of the SANE entry points: remembered printers asked at once,
-// the broadcast in the background, the printer cache replaced safely, and
-// the background thread ended at exit, also in a forked child.
+// The listing of the SANE entry points: remembered printers asked at once
+// and none lost, a first listing that does not wait out the broadcast,
+// which goes on in the background, texts from the network cleaned, the
+// printer cache replaced safely and room in it for a large office, a junk
+// flood that costs nothing, and the background thread ended at exit (also
+// during a listing, and in a forked child).
 //
 // Every case builds its own network: a switch namespace, the host namespace
 // where the listing runs (10.77.70.1/24), and one namespace per broadcast-
@@ -18,15 +21,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "transport/net_discovery.h"
+#include "transport/net_broadcast.h"
 #include "capture.h"
 #include "common/debugtool.h"
 #include "common/printer_cache.h"
@@ -51,6 +56,13 @@ constexpr bool kThreadSanitizer = false;
 #endif
 
 const long long kDayAgo = static_cast<long long>(time(nullptr)) - 24 * 3600;
+
+// Printer n's address: 10.77.70.<10 + n> for the first 200, then on the
+// host's second network, 10.77.71.<n - 190>.
+std::string Address(int n)
+{
+    return n <= 200 ? "10.77.70." + std::to_string(10 + n) : "10.77.71." + std::to_string(n - 190);
+}
 
 double seconds_since(Clock::time_point start)
 {
@@ -104,13 +116,15 @@ class DeviceListing : public ::testing::Test
     }
 
     // A printer that the broadcast reaches: its agent alone in namespace
-    // d<n> at 10.77.70.<10 + n>, serial SN-<n>.
-    void StartPrinter(int n)
+    // d<n> at Address(n), serial SN-<n> unless the identity names one.
+    void StartPrinter(int n, tamrik_sim::SnmpIdentity id = {}, tamrik_sim::SnmpBehaviour how = {})
     {
         const std::string name = "d" + std::to_string(n);
-        ASSERT_TRUE(net_.join(name, "sw", name, "10.77.70." + std::to_string(10 + n) + "/24"));
+        ASSERT_TRUE(net_.join(name, "sw", name, Address(n) + "/24"));
         ASSERT_TRUE(net_.enter(name));
-        StartAgent("0.0.0.0", "SN-" + std::to_string(n));
+        if (id.serial == tamrik_sim::SnmpIdentity().serial)
+            id.serial = "SN-" + std::to_string(n);
+        StartAgent("0.0.0.0", id, how);
         ASSERT_TRUE(net_.enter("host"));
     }
     // An agent in the host's namespace, at address.
@@ -118,7 +132,12 @@ class DeviceListing : public ::testing::Test
     {
         tamrik_sim::SnmpIdentity id;
         id.serial = serial;
-        printers_.push_back(std::make_unique<tamrik_sim::SnmpResponder>(id));
+        StartAgent(address, id, {});
+    }
+    void StartAgent(const std::string &address, const tamrik_sim::SnmpIdentity &id,
+                    const tamrik_sim::SnmpBehaviour &how)
+    {
+        printers_.push_back(std::make_unique<tamrik_sim::SnmpResponder>(id, how));
         std::string error;
         ASSERT_TRUE(printers_.back()->start(address, 161, &error)) << error;
     }
@@ -130,6 +149,11 @@ class DeviceListing : public ::testing::Test
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_GT(printers_.at(n)->requests(), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // The requests the agent started n-th (from 0) has had.
+    int Requests(size_t n) const
+    {
+        return printers_.at(n)->requests();
     }
     void PlugInUsbPrinter()
     {
@@ -192,24 +216,39 @@ Names Uris(const std::vector<int> &printers)
 {
     Names names;
     for (int n : printers)
-        names.push_back("socket://10.77.70." + std::to_string(10 + n));
+        names.push_back("socket://" + Address(n));
     return names;
 }
 
-// The first listing on a new machine waits for the broadcast and remembers
-// what it found. The next one asks those printers by unicast and lists them
-// at once: here ten remembered printers, three of them silent (switched
-// off: nothing answers at their addresses). The aim is 0.5 s; the bound
-// asserted is generous, and the time is printed.
-TEST_F(DeviceListing, ASecondListingListsTheRememberedPrintersAtOnce)
+Names Sorted(Names names)
+{
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A printer that answers every SNMP request this late.
+tamrik_sim::SnmpBehaviour Late(unsigned ms)
+{
+    tamrik_sim::SnmpBehaviour how;
+    how.delay_ms = ms;
+    return how;
+}
+
+// The first listing on a new machine waits until the broadcast's answers
+// have stopped, and remembers what it found. The next one asks those
+// printers by unicast: here ten remembered printers, three of them silent
+// (switched off: nothing answers at their addresses). It waits for the
+// silent ones as long as a unicast query lasts, and lists the others; the
+// silent ones stay remembered. The times are printed.
+TEST_F(DeviceListing, ASecondListingAsksTheRememberedPrinters)
 {
     for (int n = 1; n <= 7; ++n)
         StartPrinter(n);
-    Names first = List();
+    const Names first = List();
     const double first_seconds = seconds;
-    std::sort(first.begin(), first.end());
-    EXPECT_EQ(first, Uris({1, 2, 3, 4, 5, 6, 7})) << log();
-    EXPECT_GT(first_seconds, 5.0) << "nothing was remembered: the listing waits";
+    EXPECT_EQ(Sorted(first), Uris({1, 2, 3, 4, 5, 6, 7})) << log();
+    EXPECT_GT(first_seconds, 1.0) << "the listing waits for the broadcast's last copy";
+    EXPECT_LT(first_seconds, 5.0) << "but not for the end of its listening";
     ASSERT_EQ(Remembered().size(), 7u);
     Remember({"10.77.70.201", "10.77.70.202", "10.77.70.203"});
 
@@ -219,10 +258,9 @@ TEST_F(DeviceListing, ASecondListingListsTheRememberedPrintersAtOnce)
     printf("[ measured ] first listing %.3f s, second listing %.3f s "
            "(10 remembered, 3 silent)\n",
            first_seconds, seconds);
-    Names sorted = second;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(sorted, Uris({1, 2, 3, 4, 5, 6, 7})) << "each once, the silent ones left out";
-    EXPECT_LT(seconds, 1.5);
+    EXPECT_EQ(Sorted(second), Uris({1, 2, 3, 4, 5, 6, 7})) << "each once, the silent ones left out";
+    EXPECT_GT(seconds, 1.5) << "the silent ones are waited for";
+    EXPECT_LT(seconds, 4.0);
     const std::string text = log();
     for (const char *line : {"no answer from 10.77.70.201\n", "no answer from 10.77.70.203\n",
                              "broadcast started in the background\n"})
@@ -233,6 +271,85 @@ TEST_F(DeviceListing, ASecondListingListsTheRememberedPrintersAtOnce)
     EXPECT_EQ(remembered[7].address, "10.77.70.201");
     EXPECT_EQ(remembered[7].lastSeen, kDayAgo);
     EXPECT_EQ(remembered[0].objectId, "1.3.6.1.4.1.90533.7.1");
+}
+
+// A remembered printer that answers late (0.8 s) is listed by every
+// listing, not only by the first, and its entry is kept fresh; with one
+// that answers at once, a listing takes as long as the late one's answer.
+TEST_F(DeviceListing, APrinterThatAnswersLateIsNeverLost)
+{
+    StartPrinter(1);
+    StartPrinter(2, {}, Late(800));
+    std::vector<double> times;
+    for (int listing = 1; listing <= 3; ++listing) {
+        SCOPED_TRACE(listing);
+        EXPECT_EQ(Sorted(List()), Uris({1, 2})) << log();
+        times.push_back(seconds);
+        const std::vector<RememberedPrinter> remembered = Remembered();
+        ASSERT_EQ(remembered.size(), 2u);
+        for (const RememberedPrinter &p : remembered)
+            EXPECT_GT(p.lastSeen, kDayAgo) << p.address;
+        tamrik::EndListings();
+        // The entries a day old, so that the next listing must refresh them.
+        std::vector<RememberedPrinter> aged = Remembered();
+        for (RememberedPrinter &p : aged)
+            p.lastSeen = kDayAgo;
+        std::string why;
+        ASSERT_TRUE(TamrikWritePrinterCache(path_, aged, &why)) << why;
+    }
+    printf("[ measured ] a fast and a late printer (0.8 s): listings of %.3f s, %.3f s, "
+           "%.3f s\n",
+           times[0], times[1], times[2]);
+    EXPECT_LT(times[1], 2.5) << "the second listing waits for the late answer, no longer";
+}
+
+// What a printer sends is cleaned before it is listed or kept, and a
+// printer that the cache cannot hold (an object id of 137 characters, under
+// the brand's arc) is listed but left out of it: the file stays one that
+// the next listing reads whole, for the other printers.
+TEST_F(DeviceListing, TextsAreCleanedAndAPrinterTheCacheCannotHoldCostsNoOther)
+{
+    StartPrinter(1);
+    tamrik_sim::SnmpIdentity long_id;
+    long_id.sys_object_id = "1.3.6.1.4.1.90417";
+    while (long_id.sys_object_id.size() < 137)
+        long_id.sys_object_id += ".1";
+    ASSERT_EQ(long_id.sys_object_id.size(), 137u);
+    StartPrinter(2, long_id);
+    tamrik_sim::SnmpIdentity forged;
+    forged.device_id = "MFG:Tamrik;MDL:TM\n\x1b[2Kdevice `x' is a;";
+    forged.serial = "SN\t3\x1b";
+    StartPrinter(3, forged);
+
+    const VELKOR_Scanner *list = nullptr;
+    ASSERT_TRUE(netns::in_own_namespace());
+    const int count = tamrik::ListDevices(&list);
+    ASSERT_EQ(count, 3) << log();
+    std::map<std::string, VELKOR_Scanner> byName;
+    for (int i = 0; i < count; ++i)
+        byName[list[i].deviceURI] = list[i];
+    EXPECT_STREQ(byName["socket://10.77.70.13"].modelName, "TM??[2Kdevice `x' is a");
+    EXPECT_STREQ(byName["socket://10.77.70.13"].serial, "SN?3?");
+    EXPECT_STREQ(byName["socket://10.77.70.12"].modelName, "TM-4010f");
+    EXPECT_NE(log().find("10.77.70.12 is not remembered: an object id of more than 127 "
+                         "characters\n"),
+              std::string::npos);
+    std::map<std::string, std::string> serials; // the order is that of the first answers
+    for (const RememberedPrinter &p : Remembered())
+        serials[p.address] = p.serial;
+    EXPECT_EQ(serials, (std::map<std::string, std::string>{{"10.77.70.11", "SN-1"},
+                                                           {"10.77.70.13", "SN?3?"}}));
+
+    // The printer left out of the file is heard by the next broadcast; that
+    // listing waits for the broadcast's first answers long enough for a busy
+    // machine.
+    tamrik::EndListings();
+    tamrik::ListingTimes times;
+    times.broadcastAnswersMs = 1000;
+    tamrik::SetListingTimes(times);
+    EXPECT_EQ(Sorted(List()), Uris({1, 2, 3}));
+    EXPECT_EQ(log().find("printer cache read in part"), std::string::npos);
+    EXPECT_EQ(log().find("printer cache ignored"), std::string::npos);
 }
 
 // A firewall that takes only the answers it expects (the state of a
@@ -259,24 +376,156 @@ TEST_F(DeviceListing, ARememberedPrinterIsListedWhenTheFirewallDropsBroadcastAns
     EXPECT_LT(seconds, 1.5);
 }
 
+// A first listing on a new machine ends once the broadcast's answers have
+// stopped for a short while after its last copy; the broadcast goes on in
+// the background, and a printer that answers later than that (1.8 s) joins
+// the next listing, and the cache.
+TEST_F(DeviceListing, AFirstListingIsQuickAndALatePrinterJoinsTheNext)
+{
+    StartPrinter(1);
+    StartPrinter(2, {}, Late(1800));
+    EXPECT_EQ(List(), Uris({1})) << log();
+    const double first = seconds;
+    EXPECT_LT(first, 4.0);
+    EXPECT_TRUE(tamrik::BroadcastRunning()) << "the broadcast goes on";
+    WaitUntilAsked(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1900));
+    EXPECT_EQ(List(), Uris({1, 2})) << log();
+    printf("[ measured ] a first listing: %.3f s; the next, with the late printer: %.3f s\n", first,
+           seconds);
+    ASSERT_EQ(Remembered().size(), 2u);
+    EXPECT_EQ(Remembered()[1].address, "10.77.70.12");
+}
+
 // A printer that appears while a front end runs is listed at the latest by
-// its next listing: the broadcast that the listing before started finds it,
-// and it is remembered from then on.
+// the listing after the next broadcast has heard it: here it comes up
+// after that broadcast's first copy and answers the others.
 TEST_F(DeviceListing, ANewPrinterAppearsAtTheLatestInTheNextListing)
 {
     StartPrinter(1);
     EXPECT_EQ(List(), Uris({1}));
-    EXPECT_FALSE(tamrik::BroadcastRunning()) << "the first listing waited for its broadcast";
+    // The first listing's broadcast ends; the next listing starts another.
+    for (int i = 0; i < 300 && tamrik::BroadcastRunning(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(tamrik::BroadcastRunning());
     EXPECT_EQ(List(), Uris({1}));
     EXPECT_LT(seconds, 1.5);
     ASSERT_TRUE(tamrik::BroadcastRunning()) << "the second started one in the background";
-    // Comes up after the first copy of the request: it answers the others.
     StartPrinter(2);
     WaitUntilAsked(1);
     EXPECT_EQ(List(), Uris({1, 2}));
     EXPECT_LT(seconds, 1.5);
     ASSERT_EQ(Remembered().size(), 2u);
     EXPECT_EQ(Remembered()[1].address, "10.77.70.12");
+}
+
+// One host on the network answers each datagram it gets with 300 datagrams
+// of junk (bytes that are no SNMP, and answers to another request) while
+// eight printers answer 20 ms after the request: none of the junk counts,
+// and every printer is listed.
+TEST_F(DeviceListing, AJunkFloodCostsNoPrinter)
+{
+    for (int n = 1; n <= 8; ++n)
+        StartPrinter(n, {}, Late(20));
+    tamrik_sim::SnmpIdentity flood;
+    flood.community = "not-the-printers'";
+    tamrik_sim::SnmpBehaviour flooding;
+    flooding.junk_per_request = 300;
+    StartPrinter(99, flood, flooding);
+    EXPECT_EQ(Sorted(List()), Uris({1, 2, 3, 4, 5, 6, 7, 8})) << log();
+    printf("[ measured ] eight printers and a junk flood: a first listing of %.3f s\n", seconds);
+    EXPECT_GT(Requests(8), 0) << "the flood was asked";
+}
+
+// Sane_exit from another thread while a first listing waits for the
+// broadcast (as a front end that quits during it): the listing ends at once,
+// listing nothing, and the exit waits for it.
+TEST_F(DeviceListing, EndingDuringAListingEndsIt)
+{
+    StartPrinter(1, {}, Late(1500));
+    std::atomic<bool> ended{false};
+    Clock::time_point returned{};
+    int count = -1;
+    std::thread front_end([&] {
+        const VELKOR_Scanner *list = nullptr;
+        if (netns::in_own_namespace())
+            count = tamrik::ListDevices(&list);
+        returned = Clock::now();
+        ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_FALSE(ended) << "the listing was over before the exit";
+    const Clock::time_point exit = Clock::now();
+    tamrik::EndListings();
+    const double exit_seconds = seconds_since(exit);
+    front_end.join();
+    const double listing_after = std::chrono::duration<double>(returned - exit).count();
+    printf("[ measured ] sane_exit during a listing: the listing ended %.3f s after it, "
+           "the exit took %.3f s\n",
+           listing_after, exit_seconds);
+    EXPECT_EQ(count, 0);
+    EXPECT_LT(listing_after, 0.5);
+    EXPECT_LT(exit_seconds, 0.5);
+    EXPECT_NE(log().find("the listing ends: the backend is ending\n"), std::string::npos);
+    EXPECT_FALSE(tamrik::BroadcastRunning());
+    // The listings after it run as usual: the late printer is in the
+    // first of them or, heard by its broadcast meanwhile, in the next.
+    List();
+    EXPECT_EQ(List(), Uris({1}));
+}
+
+// Room for a large office: every printer listed by the first and the second
+// listing, a few of them late (0.8 s), every one remembered, and every one
+// found by a whole broadcast. The sizes
+// run are TAMRIK_LISTING_PRINTERS (e.g. "1,10,100,250"; 250 by default);
+// the times and the cache file after each listing are printed.
+TEST_F(DeviceListing, RoomForALargeOffice)
+{
+    std::vector<int> sizes = {250};
+    if (const char *asked = getenv("TAMRIK_LISTING_PRINTERS")) {
+        sizes.clear();
+        std::stringstream list(asked);
+        for (std::string n; std::getline(list, n, ',');)
+            sizes.push_back(std::stoi(n));
+    }
+    ASSERT_TRUE(netns::run("ip addr add 10.77.71.1/24 brd + dev h0"));
+    int started = 0;
+    for (int size : sizes) {
+        SCOPED_TRACE(size);
+        ASSERT_LE(size, 400);
+        // One in 25 is late, the tenth the first.
+        auto late = [](int n) { return n % 25 == 10; };
+        for (; started < size; ++started)
+            StartPrinter(started + 1, {}, late(started + 1) ? Late(800) : Late(0));
+        int lates = 0;
+        for (int n = 1; n <= size; ++n)
+            lates += late(n) ? 1 : 0;
+        std::vector<int> all;
+        for (int n = 1; n <= size; ++n)
+            all.push_back(n);
+        tamrik::EndListings();
+        unlink(path_.c_str());
+        for (int listing = 0; listing < 2; ++listing) {
+            EXPECT_EQ(Sorted(List()), Sorted(Uris(all))) << "listing " << listing + 1;
+            const std::vector<RememberedPrinter> remembered = Remembered();
+            EXPECT_EQ(remembered.size(), static_cast<size_t>(size));
+            struct stat st {
+            };
+            stat(path_.c_str(), &st);
+            printf("[ measured ] %d printers (%d late): listing %d took %.3f s, listed every "
+                   "one; the cache file after it: %zu printers, %lld bytes\n",
+                   size, lates, listing + 1, seconds, remembered.size(),
+                   static_cast<long long>(st.st_size));
+            tamrik::EndListings();
+        }
+    }
+    // The broadcast that tamrik-tool discover and Drv_get_devices run takes
+    // every answer too (each printer answers three copies of the request):
+    // its bound counts answers, for thousands of printers.
+    VELKOR_Scanner *found = nullptr;
+    ASSERT_TRUE(netns::in_own_namespace());
+    EXPECT_EQ(Net_FindScanner(&found), started);
+    free(found);
 }
 
 // With three interfaces the broadcast probes all at once: a listing that
@@ -354,8 +603,9 @@ TEST_F(DeviceListing, OrderAndCacheOff)
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
-// A cache file that is not to be trusted is ignored by the listing and
-// replaced by one of the user's, holding what the listing found.
+// A cache file that is not to be trusted is ignored by the listing, one
+// with a line that is no printer's is read but for it, and each is replaced
+// by one of the user's, holding what the listing found.
 TEST_F(DeviceListing, AnUntrustedCacheFileIsIgnoredAndReplaced)
 {
     StartPrinter(1);
@@ -370,20 +620,24 @@ TEST_F(DeviceListing, AnUntrustedCacheFileIsIgnoredAndReplaced)
     const struct {
         const char *what;
         std::function<void()> make;
+        const char *says;
     } cases[] = {
-        {"corrupt", [&] { std::ofstream(path_) << "10.77.70.99\tnot an oid\tX\t1\n"; }},
+        {"corrupt", [&] { std::ofstream(path_) << "10.77.70.99\tnot an oid\tX\t1\n"; },
+         "printer cache read in part, 0 printer(s): "},
         {"another user's",
          [&] {
              std::ofstream(path_) << TamrikFormatPrinterCache(
                  {TamrikRememberedPrinter("10.77.70.99", "1.3", "X", 1)});
              ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
-         }},
+         },
+         "printer cache ignored: "},
         {"a symbolic link",
          [&] {
              std::ofstream(target) << TamrikFormatPrinterCache(
                  {TamrikRememberedPrinter("10.77.70.99", "1.3", "X", 1)});
              ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
-         }},
+         },
+         "printer cache ignored: "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -393,7 +647,7 @@ TEST_F(DeviceListing, AnUntrustedCacheFileIsIgnoredAndReplaced)
         ASSERT_EQ(mkdir((cache_.path() + "/tamrik").c_str(), 0700), 0);
         c.make();
         EXPECT_EQ(List(), (Names{"socket://10.77.70.11", "socket://127.0.0.6"}));
-        EXPECT_NE(log().find("printer cache ignored: "), std::string::npos);
+        EXPECT_NE(log().find(c.says), std::string::npos) << log();
         struct stat st;
         ASSERT_EQ(lstat(path_.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));

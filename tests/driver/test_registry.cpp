@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "transport/net_discovery.h"
+#include "transport/net_broadcast.h"
+#include "transport/net_query.h"
 #include "capture.h"
 #include "common/debugtool.h"
 #include "driver/registry.h"

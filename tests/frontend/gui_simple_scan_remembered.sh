@@ -1,9 +1,11 @@
 #!/bin/sh
 # simple-scan shows a printer it has seen before at once. Its first start on
-# this (new) machine waits for the broadcast and lists the simulated network
-# printer, which the backend then remembers; at its second start the backend
-# asks the remembered printer by unicast and simple-scan shows it within a
-# second of starting, as the timestamps of its own log (simple-scan -d) say.
+# this (new) machine waits for the broadcast's answers (until they have
+# stopped for a moment after its last copy, not for the whole listening)
+# and lists the simulated network printer, which the backend then
+# remembers; at its second start the backend asks the remembered printer by
+# unicast and simple-scan shows it within a second of starting, as the
+# timestamps of its own log (simple-scan -d) say.
 # Screenshots and logs are kept in build/tests/desktop/gui_simple_scan_remembered.
 set -eu
 BUILD_DIR=$1
@@ -41,7 +43,8 @@ second=$(shown second-start)
 ds_shot second-start >/dev/null
 ds_note "simple-scan shows the printer ${first}s after its first start, ${second}s after its second"
 [ -n "$first" ] && [ -n "$second" ] || ds_fail "no timestamp of the printer in simple-scan's log"
-awk -v f="$first" 'BEGIN { exit !(f > 5) }' || ds_fail "the first start did not wait for the broadcast (${first}s)"
+awk -v f="$first" 'BEGIN { exit !(f > 1) }' || ds_fail "the first start did not wait for the broadcast (${first}s)"
+awk -v f="$first" 'BEGIN { exit !(f < 4) }' || ds_fail "the first start waited out the broadcast (${first}s)"
 awk -v s="$second" 'BEGIN { exit !(s < 1) }' || ds_fail "the remembered printer took ${second}s"
 ds_stop "$DS_PID"
 echo PASS

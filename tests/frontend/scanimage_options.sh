@@ -3,7 +3,9 @@
 # the network and over USB, and shows the option table: -A all of it (the
 # corners as scanimage's -l -t -x -y), --help what can be set, which is every
 # option but the number of options.
-# A name that no device answers to fails at once with "Device busy".
+# A name that no device answers to fails after the query's time-out with
+# "Error during device I/O", a name that is none of the backend's at once
+# with "Invalid argument".
 set -eu
 BUILD_DIR=$1
 . "$(dirname "$0")/testbed.sh"
@@ -72,8 +74,14 @@ if tb_run scanimage -d tamrik:socket://10.77.60.99 -n >"$TB_DIR/none" 2>&1; then
 fi
 ms=$(( ($(date +%s%N) - start) / 1000000 ))
 cat "$TB_DIR/none"
-grep -q 'open of device tamrik:socket://10.77.60.99 failed: Device busy' "$TB_DIR/none" || tb_fail "status"
+grep -q 'open of device tamrik:socket://10.77.60.99 failed: Error during device I/O' "$TB_DIR/none" || tb_fail "status"
 [ "$ms" -lt 4000 ] || tb_fail "took $ms ms"
 tb_log | grep -q 'Local broadcast address' && tb_fail "broadcast for an unknown address"
+tb_log | grep -q 'no answer from 10.77.60.99 (UDP port 161)' || tb_fail "the trace does not say why"
 echo "nothing at 10.77.60.99: failed after $ms ms"
+if tb_run scanimage -d tamrik:socket://printer.example -n >"$TB_DIR/bogus" 2>&1; then
+    tb_fail "opened a host name"
+fi
+cat "$TB_DIR/bogus"
+grep -q 'open of device tamrik:socket://printer.example failed: Invalid argument' "$TB_DIR/bogus" || tb_fail "status of a host name"
 echo PASS

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "transport/net_discovery.h"
+#include "transport/net_answer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

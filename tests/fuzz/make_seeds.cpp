@@ -1,5 +1,6 @@
 // Writes the seed corpora of fuzz_device_exchange, fuzz_page_decode,
-// fuzz_usb_device_id and fuzz_control_option into the corpus folder given as the only argument:
+// fuzz_usb_device_id, fuzz_control_option and fuzz_net_answer into the
+// corpus folder given as the only argument:
 //
 //   cmake --build build-fuzz --target fuzz_make_seeds
 //   build-fuzz/tests/fuzz/fuzz_make_seeds tests/fuzz/corpus
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "device_exchange.h"
 #include "jpeg_fixture.h"
 #include "tools/sim/device_model.h"
+#include "tools/sim/snmp_responder.h"
 #include "tools/sim/test_chart.h"
 #include "velkor_handle.h"
 #include "velkor_wire.h"
@@ -456,6 +459,103 @@ std::vector<Seed> device_id_seeds()
     };
 }
 
+// --- fuzz_net_answer: agents' answers, made by the simulator's own codec ---
+
+const char kSysNameOid[] = "1.3.6.1.2.1.1.5.0";
+const char kObjectIdOid[] = "1.3.6.1.2.1.1.2.0";
+const char kDeviceIdOid[] = "1.3.6.1.4.1.2699.1.2.1.2.1.1.3.1";
+const char kSerialOid[] = "1.3.6.1.2.1.43.5.1.1.17.1";
+
+Bytes tlv(uint8_t tag, const Bytes &content)
+{
+    Bytes out{tag};
+    if (content.size() < 0x80) {
+        out.push_back(static_cast<uint8_t>(content.size()));
+    } else {
+        out.push_back(0x82);
+        out.push_back(static_cast<uint8_t>(content.size() >> 8));
+        out.push_back(static_cast<uint8_t>(content.size()));
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+// A GetRequest for these objects (community rdcomm) with this request id
+// (the INTEGER's content).
+Bytes get_request(const std::vector<std::string> &oids, const Bytes &requestId)
+{
+    Bytes list;
+    for (const std::string &oid : oids) {
+        Bytes binding = tlv(0x06, tamrik_sim::ber::EncodeOid(oid));
+        binding.push_back(0x05);
+        binding.push_back(0x00);
+        const Bytes one = tlv(0x30, binding);
+        list.insert(list.end(), one.begin(), one.end());
+    }
+    Bytes pdu = tlv(0x02, requestId);
+    for (const Bytes &more : {tlv(0x02, {0}), tlv(0x02, {0}), tlv(0x30, list)})
+        pdu.insert(pdu.end(), more.begin(), more.end());
+    Bytes message = tlv(0x02, {0});
+    for (const Bytes &more : {tlv(0x04, {'r', 'd', 'c', 'o', 'm', 'm'}), tlv(0xA0, pdu)})
+        message.insert(message.end(), more.begin(), more.end());
+    return tlv(0x30, message);
+}
+
+using Objects = std::map<std::string, tamrik_sim::SnmpValue>;
+
+Objects printer_objects()
+{
+    return {
+        {kSysNameOid, {false, "TM-4010f"}},
+        {kObjectIdOid, {true, "1.3.6.1.4.1.90533.7.1"}},
+        {kDeviceIdOid, {false, "MFG:Tamrik;MDL:TM-4010f;CMD:PCL,PWG;"}},
+        {kSerialOid, {false, "TM4010F-SIM-0001"}},
+    };
+}
+
+// The simulator's answer to a request for these objects; the fuzz target's
+// first byte 0 asks with the request id the seeds answer (0x1234).
+Bytes answer_input(const std::vector<std::string> &oids, const Objects &objects,
+                   const Bytes &requestId = {0x12, 0x34})
+{
+    const Bytes request = get_request(oids, requestId);
+    const auto answer = tamrik_sim::ber::Answer(request.data(), request.size(), "rdcomm", objects);
+    Bytes in = {0};
+    if (answer)
+        in.insert(in.end(), answer->begin(), answer->end());
+    return in;
+}
+
+std::vector<Seed> net_answer_seeds()
+{
+    const std::vector<std::string> asked = {kSysNameOid, kObjectIdOid, kDeviceIdOid, kSerialOid};
+    Objects controls = printer_objects();
+    controls[kSysNameOid].text = "TM\n\x1b[2Kdevice `tamrik:socket://10.0.0.1' is a fake";
+    controls[kDeviceIdOid].text = "MFG:Tam\trik;MDL:TM-4010f\r\n\x1b[1m;";
+    controls[kSerialOid].text = std::string("SN\0\x7f\xc3\xa4", 6);
+    Objects oid_text = printer_objects();
+    oid_text[kObjectIdOid] = {false, "1.3.6.1.4.1.90417\t1\n"};
+    Objects long_oid = printer_objects();
+    long_oid[kObjectIdOid].text = "1.3.6.1.4.1.90417";
+    while (long_oid[kObjectIdOid].text.size() < 137)
+        long_oid[kObjectIdOid].text += ".12345";
+    Objects no_serial = printer_objects();
+    no_serial.erase(kSerialOid);
+    return {
+        {"answer", answer_input(asked, printer_objects())},
+        {"another-order",
+         answer_input({kSerialOid, kDeviceIdOid, kSysNameOid, kObjectIdOid}, printer_objects())},
+        {"four-times-sysobjectid",
+         answer_input({kObjectIdOid, kObjectIdOid, kObjectIdOid, kObjectIdOid}, printer_objects())},
+        {"another-request-id", answer_input(asked, printer_objects(), {0x43, 0x21})},
+        {"request-id-0", answer_input(asked, printer_objects(), {0x00})},
+        {"control-characters", answer_input(asked, controls)},
+        {"object-id-as-text", answer_input(asked, oid_text)},
+        {"overlong-object-id", answer_input(asked, long_oid)},
+        {"no-serial", answer_input(asked, no_serial)},
+    };
+}
+
 // One call of fuzz_control_option: option, action, flags, value.
 struct OptionCall {
     uint8_t option;
@@ -550,5 +650,6 @@ int main(int argc, char **argv)
     ok = write_corpus(root, "fuzz_page_decode", decode_seeds()) && ok;
     ok = write_corpus(root, "fuzz_usb_device_id", device_id_seeds()) && ok;
     ok = write_corpus(root, "fuzz_control_option", option_seeds()) && ok;
+    ok = write_corpus(root, "fuzz_net_answer", net_answer_seeds()) && ok;
     return ok ? 0 : 1;
 }

@@ -78,13 +78,15 @@ class Protocol : public ::testing::Test
     {
         log_ = tmpfile();
         saved_info_ = g_info_file;
-        g_info_file = log_;
+        saved_warn_ = g_warn_file;
+        g_info_file = g_warn_file = log_;
         ASSERT_TRUE(scanner_open(sim->record));
     }
     void TearDown() override
     {
         scanner_close();
         g_info_file = saved_info_;
+        g_warn_file = saved_warn_;
         fclose(log_);
     }
     std::string log()
@@ -109,6 +111,7 @@ class Protocol : public ::testing::Test
   private:
     FILE *log_ = nullptr;
     FILE *saved_info_ = nullptr;
+    FILE *saved_warn_ = nullptr;
 };
 
 TEST_F(Protocol, FlatbedPageExchangeAsTheDeviceSeesIt)
@@ -529,12 +532,13 @@ TEST(ProtocolAbortDrain, ADeviceThatKeepsSendingIsCutOff)
         record.port = local_port(listener.get());
         ASSERT_TRUE(scanner_open(record));
         FILE *log = tmpfile();
-        FILE *saved = g_info_file;
-        g_info_file = log;
+        FILE *saved = g_info_file, *saved_warn = g_warn_file;
+        g_info_file = g_warn_file = log;
         const auto start = Clock::now();
         EXPECT_TRUE(scanner_abort());
         const double took = seconds_since(start);
         g_info_file = saved;
+        g_warn_file = saved_warn;
         EXPECT_EQ(NetSocketSlot(), -1) << "the channel is closed";
         device.join(); // its sends fail once the channel is closed
         EXPECT_GE(took, c.least);

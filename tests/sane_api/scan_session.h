@@ -87,7 +87,7 @@ class Session
     explicit Session(const VELKOR_Scanner &record)
     {
         trace_ = tmpfile();
-        px_dbg_start(nullptr, nullptr, trace_);
+        px_dbg_start(trace_, trace_, trace_);
         EXPECT_EQ(tamrik::OpenHandle(record, &handle), SANE_STATUS_GOOD);
     }
     ~Session()
@@ -96,6 +96,8 @@ class Session
             sane_tamrik_close(handle);
         // px_dbg_start keeps a sink it is given no replacement for.
         g_info_file = nullptr;
+        g_warn_file = nullptr;
+        g_err_file = nullptr;
         fclose(trace_);
     }
     Session(const Session &) = delete;

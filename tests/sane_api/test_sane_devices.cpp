@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "transport/net_discovery.h"
+#include "transport/net_query.h"
 #include "capture.h"
 #include "common/debugtool.h"
 #include "sane_api/entry.h"
@@ -201,32 +201,47 @@ TEST_F(Devices, OpensANameWithoutListing)
     other_maker.sys_object_id = "1.3.6.1.4.1.9999.1";
     agent("10.77.61.2", other_maker);
     usb_printer();
+    // The status says what happened; the trace says it too, and what to try.
+    const char *kNotAName = "scanimage -L lists the names of the scanners found";
     const struct {
         const char *name;
         SANE_Status status;
         long long min_ms, max_ms;
+        const char *trace; // null: nothing asked of it
     } cases[] = {
-        {kNetUri, SANE_STATUS_GOOD, 0, 1000},
-        {kUsbUri, SANE_STATUS_GOOD, 0, 3000},
+        {kNetUri, SANE_STATUS_GOOD, 0, 1000, nullptr},
+        {kUsbUri, SANE_STATUS_GOOD, 0, 3000, nullptr},
         // a network device that is asked again is the registry's by now
-        {kNetUri, SANE_STATUS_GOOD, 0, 100},
+        {kNetUri, SANE_STATUS_GOOD, 0, 100, nullptr},
         // nobody at the address: the query's time-out
-        {"socket://10.77.61.9", SANE_STATUS_DEVICE_BUSY, 1900, 3000},
-        // an agent of another maker's printer
-        {"socket://10.77.61.2", SANE_STATUS_DEVICE_BUSY, 1900, 3000},
+        {"socket://10.77.61.9", SANE_STATUS_IO_ERROR, 1900, 3000,
+         "no answer from 10.77.61.9 (UDP port 161) within 2 s; check that the printer is on"},
+        // an agent of another maker's printer: its answer ends the query
+        {"socket://10.77.61.2", SANE_STATUS_INVAL, 0, 1000,
+         "10.77.61.2 answers, but not as a scanner of this backend"},
+        // a broadcast address of the network: the system refuses to send
+        {"socket://10.77.61.255", SANE_STATUS_INVAL, 0, 500, "10.77.61.255 cannot be asked"},
         // not one host: nothing is sent
-        {"socket://10.77.61.255", SANE_STATUS_DEVICE_BUSY, 0, 500},
-        {"socket://255.255.255.255", SANE_STATUS_DEVICE_BUSY, 0, 500},
-        {"socket://224.0.0.1", SANE_STATUS_DEVICE_BUSY, 0, 500},
-        {"socket://0.0.0.0", SANE_STATUS_DEVICE_BUSY, 0, 500},
-        {"socket://10.77.61", SANE_STATUS_DEVICE_BUSY, 0, 500},
-        {"socket://printer.example", SANE_STATUS_DEVICE_BUSY, 0, 500},
-        {"socket://10.77.61.1 ", SANE_STATUS_DEVICE_BUSY, 0, 500},
+        {"socket://255.255.255.255", SANE_STATUS_INVAL, 0, 500, "with the dotted IPv4 address"},
+        {"socket://224.0.0.1", SANE_STATUS_INVAL, 0, 500, kNotAName},
+        {"socket://0.0.0.0", SANE_STATUS_INVAL, 0, 500, kNotAName},
+        {"socket://10.77.61", SANE_STATUS_INVAL, 0, 500, kNotAName},
+        {"socket://host.example", SANE_STATUS_INVAL, 0, 500, "(no host names, no ports)"},
+        {"socket://10.77.61.1:53010", SANE_STATUS_INVAL, 0, 500, kNotAName},
+        {"socket://10.77.61.1 ", SANE_STATUS_INVAL, 0, 500, kNotAName},
         // another USB printer than the one attached
-        {"usb://F2D6:3004:TM4010F-OTHER", SANE_STATUS_DEVICE_BUSY, 0, 3000},
-        // neither form
-        {"", SANE_STATUS_DEVICE_BUSY, 0, 100},
-        {"file:///tmp/page.jpg", SANE_STATUS_DEVICE_BUSY, 0, 100},
+        {"usb://F2D6:3004:TM4010F-OTHER", SANE_STATUS_IO_ERROR, 0, 3000,
+         "no such USB scanner is attached (attached: usb://F2D6:3004:TM4010F-USB-0001)"},
+        // malformed USB names, and a USB id of no catalogued model
+        {"usb://F2D6:3004", SANE_STATUS_INVAL, 0, 100, "not a USB name of the form"},
+        {"usb://F2D6X:3004:S", SANE_STATUS_INVAL, 0, 100, "not a USB name of the form"},
+        {"usb://1234:5678:S", SANE_STATUS_INVAL, 0, 100, "no model of this backend has the USB id"},
+        // neither form (the dll meta-backend passes a name without tamrik:)
+        {"bogus", SANE_STATUS_INVAL, 0, 100, "neither usb://VVVV:PPPP:SERIAL nor socket://ADDRESS"},
+        {"tamrik:socket://10.77.61.1", SANE_STATUS_INVAL, 0, 100, kNotAName},
+        {"", SANE_STATUS_INVAL, 0, 100, kNotAName},
+        {"file:///tmp/page.jpg", SANE_STATUS_INVAL, 0, 100, kNotAName},
+        {"socket://10.77.61.\x1b[2K", SANE_STATUS_INVAL, 0, 100, "socket://10.77.61.?[2K: "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string("'") + c.name + "'");
@@ -240,6 +255,10 @@ TEST_F(Devices, OpensANameWithoutListing)
         EXPECT_LE(ms, c.max_ms);
         const std::string trace = log().substr(static_cast<size_t>(before));
         EXPECT_EQ(trace.find("Local broadcast address"), std::string::npos) << trace;
+        if (c.trace != nullptr) {
+            EXPECT_NE(trace.find(std::string("open ")), std::string::npos) << trace;
+            EXPECT_NE(trace.find(c.trace), std::string::npos) << trace;
+        }
         if (c.status == SANE_STATUS_GOOD) {
             EXPECT_STREQ(record(h).device.deviceURI, c.name);
             EXPECT_STREQ(record(h).device.modelName, "TM-4010f");

@@ -7,6 +7,8 @@
 
 #include <poll.h>
 #include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -290,6 +292,70 @@ TEST_F(StreamedScan, TwoPrintersScanAtOnceEachItsOwnPage)
     // One job, one lock and one unlock per page on each printer.
     EXPECT_EQ(command_letters(a.model()), "liuliuliuliu");
     EXPECT_EQ(command_letters(b.model()), "liuliuliuliu");
+}
+
+// --- a job and the process around it --------------------------------------------
+
+// A child made by fork while the parent's job runs (saned and other servers
+// fork): the child's close and exit return at once, without waiting for
+// the parent's threads, and the parent's page goes on as if nothing had
+// happened.
+TEST_F(StreamedScan, AForkedChildLetsTheParentsJobGoAtOnce)
+{
+    Printer p(Paced(20));
+    Session &s = *p.session;
+    s.set(kPacedPage);
+    const Page whole = s.scan();
+    ASSERT_EQ(whole.end, SANE_STATUS_EOF);
+
+    ASSERT_EQ(s.start(), SANE_STATUS_GOOD);
+    std::vector<SANE_Byte> buf(4096);
+    SANE_Int length = 0;
+    ASSERT_EQ(sane_tamrik_read(s.handle, buf.data(), SANE_Int(buf.size()), &length),
+              SANE_STATUS_GOOD);
+    std::vector<uint8_t> bytes(buf.begin(), buf.begin() + length);
+
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        // A hang ends the child, and the parent sees the signal.
+        alarm(10);
+        const auto t0 = std::chrono::steady_clock::now();
+        sane_tamrik_close(s.handle);
+        sane_tamrik_exit();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        _exit(took < std::chrono::seconds(1) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child's close and exit: " << (WIFEXITED(status) ? "exit " : "signal ")
+        << (WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+
+    const Page rest = s.read_page(4096, false);
+    EXPECT_EQ(rest.end, SANE_STATUS_EOF);
+    bytes.insert(bytes.end(), rest.bytes.begin(), rest.bytes.end());
+    EXPECT_TRUE(bytes == whole.bytes);
+}
+
+// A cancel in mid-page cuts the page's data short on purpose: the front
+// end's terminal hears nothing of it.
+TEST_F(StreamedScan, ACancelInMidPageLeavesTheTerminalSilent)
+{
+    Printer p(Paced(20));
+    Session &s = *p.session;
+    s.set(kPacedPage);
+    FdCapture stderr_text(stderr);
+    ASSERT_EQ(s.start(), SANE_STATUS_GOOD);
+    std::vector<SANE_Byte> buf(4096);
+    SANE_Int length = 0;
+    ASSERT_EQ(sane_tamrik_read(s.handle, buf.data(), SANE_Int(buf.size()), &length),
+              SANE_STATUS_GOOD);
+    s.cancel();
+    EXPECT_EQ(sane_tamrik_read(s.handle, buf.data(), SANE_Int(buf.size()), &length),
+              SANE_STATUS_CANCELLED);
+    ASSERT_TRUE(scantest::JobEnds());
+    EXPECT_EQ(stderr_text.text(), "");
 }
 
 // The end of a flatbed job says nothing of the feeder: a feeder start after

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -301,26 +302,40 @@ TEST_F(ScanOverTcp, AReadBeforeAnyParametersGoesByTheStart)
 
 // The parameters hold from the start to the next one: options set in
 // between change only the next page.
-TEST_F(ScanOverTcp, OptionsSetAfterAStartChangeOnlyTheNextPage)
+// While a page is read, its options stay as it was started with: setting
+// one is refused (the front end may set it again once the page's end has
+// been read), getting one is not.
+TEST_F(ScanOverTcp, OptionsCannotChangeWhileAPageIsRead)
 {
     Session &s = open();
     s.set(flatbed("Gray", 100, {0, 0, 40, 30}));
     ASSERT_EQ(s.start(), SANE_STATUS_GOOD);
     const SANE_Parameters started = s.params();
-    s.set_string(OPT_MODE, "Color");
-    s.set_word(OPT_RESOLUTION, 600);
-    s.set_word(OPT_BR_Y, 0);
+    SANE_Word dpi = 600, br_y = 0;
+    EXPECT_EQ(
+        sane_tamrik_control_option(s.handle, OPT_RESOLUTION, SANE_ACTION_SET_VALUE, &dpi, nullptr),
+        SANE_STATUS_DEVICE_BUSY);
+    EXPECT_EQ(sane_tamrik_control_option(s.handle, OPT_BR_Y, SANE_ACTION_SET_VALUE, &br_y, nullptr),
+              SANE_STATUS_DEVICE_BUSY);
+    char color[] = "Color";
+    EXPECT_EQ(sane_tamrik_control_option(s.handle, OPT_MODE, SANE_ACTION_SET_VALUE, color, nullptr),
+              SANE_STATUS_DEVICE_BUSY);
+    EXPECT_EQ(
+        sane_tamrik_control_option(s.handle, OPT_RESOLUTION, SANE_ACTION_GET_VALUE, &dpi, nullptr),
+        SANE_STATUS_GOOD);
+    EXPECT_EQ(dpi, 100);
     const SANE_Parameters later = s.params();
     EXPECT_EQ(memcmp(&started, &later, sizeof started), 0);
     const Page page = s.read_page(1 << 16);
     EXPECT_EQ(page.end, SANE_STATUS_EOF);
     EXPECT_EQ(page.bytes.size(), size_t(157) * 118);
     ExpectChart(page, "the page that was started");
+    // Once its end has been read, they may change again.
+    s.set_word(OPT_RESOLUTION, 200);
 }
 
-// One option set between a start and the reads, and the page after: the
-// page started keeps its parameters and its bytes, the next start follows
-// the option. Also between the sheets of a feeder batch.
+// One option set after a page, and the page after it: the next start
+// follows the option. Also between the sheets of a feeder batch.
 struct LaterOptionCase {
     const char *name;
     Request first;
@@ -351,15 +366,18 @@ TEST_P(AnOptionSetAfterAStart, CountsForTheNextPageOnly)
 
     ASSERT_EQ(s.start(), SANE_STATUS_GOOD);
     const SANE_Parameters started = s.params();
+    const Page page = s.read_page(1 << 16);
+    EXPECT_EQ(page.end, SANE_STATUS_EOF);
+    EXPECT_TRUE(page.bytes == alone.bytes) << "the page started changed";
     if (c.text != nullptr)
         s.set_string(c.option, c.text);
     else
         s.set_word(c.option, c.word);
-    const SANE_Parameters later = s.params();
-    EXPECT_EQ(memcmp(&started, &later, sizeof started), 0);
-    const Page page = s.read_page(1 << 16);
-    EXPECT_EQ(page.end, SANE_STATUS_EOF);
-    EXPECT_TRUE(page.bytes == alone.bytes) << "the page started changed";
+    // The page that was read keeps its parameters until the next start.
+    if (c.sheets == 0) {
+        const SANE_Parameters estimate = s.params();
+        EXPECT_NE(memcmp(&started, &estimate, sizeof started), 0) << "the options' estimate";
+    }
 
     const Page next = s.scan();
     ASSERT_EQ(next.end, SANE_STATUS_EOF);
@@ -549,6 +567,129 @@ INSTANTIATE_TEST_SUITE_P(
                     SANE_STATUS_IO_ERROR},
         DeviceSends{"nothing_from_the_flatbed", "Gray", Bytes{}, SANE_STATUS_IO_ERROR}),
     CaseName<DeviceSends>);
+
+// --- a page's end, and what the device answers around it ----------------------
+
+struct PageEndCase {
+    const char *name;
+    const char *fault; // the simulator's fault, as tamrik-sim takes it
+    SANE_Status end;   // what the last read answers
+    bool whole;        // every byte of the page came
+    const char *trace; // what the trace says of it
+};
+
+class PageEnd : public ScanOverTcp, public ::testing::WithParamInterface<PageEndCase>
+{
+};
+
+// A page that stops early is an I/O error where the data stops: the lines
+// before it are the page's own, and nothing makes up the rest. A page that
+// came whole is whole, whatever the unlock answers.
+TEST_P(PageEnd, ThePageIsWhatCame)
+{
+    const PageEndCase &c = GetParam();
+    tamrik_sim::DeviceConfig config;
+    config.block_size = 4096;
+    Session &s = open(config);
+    const Request ask = flatbed("Gray", 300, {0, 0, 100, 100});
+    s.set(ask);
+    const Page whole = s.scan(65536);
+    ASSERT_EQ(whole.end, SANE_STATUS_EOF);
+
+    std::string error;
+    const auto fault = tamrik_sim::ParseFault(c.fault, &error);
+    ASSERT_TRUE(fault) << error;
+    device().add_fault(*fault);
+    const auto t0 = std::chrono::steady_clock::now();
+    const Page page = s.scan(65536);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(page.end, c.end);
+    if (c.whole) {
+        EXPECT_TRUE(page.bytes == whole.bytes);
+    } else {
+        ASSERT_LT(page.bytes.size(), whole.bytes.size());
+        EXPECT_TRUE(std::equal(page.bytes.begin(), page.bytes.end(), whole.bytes.begin()))
+            << "the lines before the gap are not the page's";
+    }
+    EXPECT_NE(s.trace().find(c.trace), std::string::npos) << s.trace();
+    // An unlock without an answer is not tried again.
+    EXPECT_LT(took, std::chrono::seconds(12));
+    // The device is free again: the next page is whole.
+    device().clear_record();
+    tamrik_sim::DeviceConfig fresh;
+    fresh.block_size = 4096;
+    Session &again = open(fresh);
+    again.set(ask);
+    EXPECT_TRUE(again.scan(65536).bytes == whole.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PageEnd,
+    ::testing::Values(PageEndCase{"good_page_end_in_mid_page", "short-page@0.mid",
+                                  SANE_STATUS_IO_ERROR, false, "the page's data ended after"},
+                      PageEndCase{"good_page_end_after_the_first_block", "short-page@0.1",
+                                  SANE_STATUS_IO_ERROR, false, "the page's data ended after"},
+                      // The library's own word on a page that is corrupt goes to the log.
+                      PageEndCase{"half_a_jpeg", "cut-jpeg@0", SANE_STATUS_IO_ERROR, false,
+                                  "the page's data: Corrupt JPEG data"},
+                      PageEndCase{"unlock_without_an_answer", "no-unlock-answer", SANE_STATUS_EOF,
+                                  true, "did not take the unlock"}),
+    CaseName<PageEndCase>);
+
+struct JobStatusCase {
+    const char *name;
+    uint8_t command; // the command whose answer the device scripts
+    Bytes answer;    // empty: no answer at all
+    SANE_Status start;
+};
+
+class JobStatus : public ScanOverTcp, public ::testing::WithParamInterface<JobStatusCase>
+{
+};
+
+// DEVICE_BUSY is left for a printer that says it is busy; one that says
+// nothing within the protocol's time, or sends something that is no
+// answer, is an I/O error.
+TEST_P(JobStatus, SaysWhatHappened)
+{
+    const JobStatusCase &c = GetParam();
+    Session &s = open();
+    s.set(flatbed("Gray", 100, {0, 0, 40, 30}));
+    std::vector<Bytes> answers(40, c.answer);
+    device().script(c.command, answers);
+    EXPECT_EQ(s.start(), c.start);
+}
+
+Bytes Status(uint8_t status)
+{
+    return Bytes{VELKOR_RSP_STATUS, status, 0, 0, 0, 0, 0, 0};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, JobStatus,
+    ::testing::Values(
+        JobStatusCase{"no_answer_to_the_lock", VELKOR_CMD_LOCK, {}, SANE_STATUS_IO_ERROR},
+        JobStatusCase{"garbage_for_the_lock", VELKOR_CMD_LOCK, Bytes(8, 'x'), SANE_STATUS_IO_ERROR},
+        JobStatusCase{"powered_off_at_the_lock", VELKOR_CMD_LOCK, Status(STATUS_POWEREDOFF),
+                      SANE_STATUS_IO_ERROR},
+        JobStatusCase{"busy_at_every_lock", VELKOR_CMD_LOCK, Status(STATUS_USEWITHOUTLOCK),
+                      SANE_STATUS_DEVICE_BUSY},
+        JobStatusCase{
+            "no_answer_to_the_scan_information", VELKOR_CMD_SCANINFO, {}, SANE_STATUS_IO_ERROR},
+        JobStatusCase{"busy_at_the_scan_information", VELKOR_CMD_SCANINFO,
+                      Status(STATUS_USEWITHOUTLOCK), SANE_STATUS_DEVICE_BUSY}),
+    CaseName<JobStatusCase>);
+
+// The wait for a busy printer is told as it begins.
+TEST_F(ScanOverTcp, AWaitForABusyPrinterIsLoggedAsItBegins)
+{
+    tamrik_sim::DeviceConfig config;
+    config.busy_locks = 2;
+    Session &s = open(config);
+    s.set(flatbed("Gray", 100, {0, 0, 40, 30}));
+    EXPECT_EQ(s.scan().end, SANE_STATUS_EOF);
+    EXPECT_NE(s.trace().find("printer busy, retrying for up to"), std::string::npos);
+}
 
 // A page smaller than the area asked is delivered at its own size: no line
 // or column the device did not scan.

@@ -13,6 +13,7 @@
 #include "driver/registry.h"
 #include "transport/channel.h"
 #include "tests/sane_api/cancel_latency.h"
+#include "sim/sim_fixture.h"
 #include "tests/sane_api/scan_session.h"
 #include "tests/transport/usb/emulated_usb_device.h"
 #include "tools/sim/usb_transport.h"
@@ -72,6 +73,42 @@ TEST_F(ScanOverUsb, AFlatbedPageInEveryMode)
         ExpectChart(page, mode);
     }
     EXPECT_EQ(command_letters(*model), "liuliuliu");
+}
+
+// A USB printer and a network printer scan at once from two threads of one
+// process, each page byte for byte what its printer gives alone.
+TEST_F(ScanOverUsb, AndANetworkPrinterAtTheSameTime)
+{
+    tamrik_sim::DeviceConfig paced;
+    paced.pace_ms = 2;
+    paced.block_size = 4096;
+    Session &s = open(paced);
+    SimulatedScanner net(paced);
+    VELKOR_Scanner record = net.record;
+    snprintf(record.deviceURI, sizeof record.deviceURI, "socket://127.0.0.1");
+    Session other(record);
+    const Request ask_usb{"Flatbed", "Gray", 150, {10, 20, 120, 90}};
+    const Request ask_net{"Flatbed", "Color", 100, {0, 0, 80, 60}};
+    s.set(ask_usb);
+    other.set(ask_net);
+    const Page alone_usb = s.scan(32768);
+    const Page alone_net = other.scan(32768);
+    ASSERT_EQ(alone_usb.end, SANE_STATUS_EOF);
+    ASSERT_EQ(alone_net.end, SANE_STATUS_EOF);
+
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Page page_net;
+        std::thread network([&] { page_net = other.scan(4096); });
+        const Page page_usb = s.scan(8192);
+        network.join();
+        ASSERT_EQ(page_usb.end, SANE_STATUS_EOF);
+        ASSERT_EQ(page_net.end, SANE_STATUS_EOF);
+        EXPECT_TRUE(page_usb.bytes == alone_usb.bytes) << "the USB page";
+        EXPECT_TRUE(page_net.bytes == alone_net.bytes) << "the network page";
+    }
+    EXPECT_EQ(command_letters(*model), "liuliuliuliu");
+    EXPECT_EQ(command_letters(net.model), "liuliuliuliu");
 }
 
 TEST_F(ScanOverUsb, AFeederBatchEndsWithNoDocuments)
@@ -173,10 +210,8 @@ TEST_F(ScanOverUsb, EachNameScansOnItsOwnPrinter)
                            "usb://F2D6:3004:@1-3"};
     for (size_t i = 0; i < std::size(names); ++i) {
         SCOPED_TRACE(names[i]);
-        const VELKOR_Scanner *record = findScannerFromName(names[i]);
-        if (record == nullptr)
-            record = getScannerFromName(names[i]);
-        ASSERT_NE(record, nullptr);
+        const VELKOR_Scanner *record = nullptr;
+        ASSERT_EQ(tamrik::LookUpDevice(names[i], &record), SCAN_STATUS_GOOD);
         Session s(*record);
         s.set({"Flatbed", "Gray", 100, {0, 0, 40, 30}});
         const Page page = s.scan();
@@ -202,10 +237,8 @@ TEST_F(ScanOverUsb, APrinterThisUserMayNotOpenSaysAccessDenied)
     id.serial = "LOCKED-0001";
     id.readable = false;
     usb = std::make_unique<tamrik_sim::UsbTransport>(bed->get(), *model, id);
-    const VELKOR_Scanner *record = findScannerFromName("usb://F2D6:3004:LOCKED-0001");
-    if (record == nullptr)
-        record = getScannerFromName("usb://F2D6:3004:LOCKED-0001");
-    ASSERT_NE(record, nullptr);
+    const VELKOR_Scanner *record = nullptr;
+    ASSERT_EQ(tamrik::LookUpDevice("usb://F2D6:3004:LOCKED-0001", &record), SCAN_STATUS_GOOD);
     session = std::make_unique<Session>(*record);
     session->set({"Flatbed", "Gray", 100, {0, 0, 40, 30}});
     EXPECT_EQ(session->start(), SANE_STATUS_ACCESS_DENIED);

@@ -12,6 +12,7 @@ cleanup() {
 trap cleanup EXIT
 
 "$SIM" --help | grep -q -- '--fault FAULT' || { echo "FAIL: no usage"; exit 1; }
+"$SIM" --help | grep -q -- '--snmp-delay MS' || { echo "FAIL: no --snmp-delay"; exit 1; }
 if "$SIM" --fault nonsense 2>/dev/null; then echo "FAIL: bad fault accepted"; exit 1; fi
 
 "$SIM" --bind 127.0.0.1 --port 0 --snmp-port 0 --busy 1 --sheets 1 \

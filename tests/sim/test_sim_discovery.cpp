@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "transport/net_discovery.h"
+#include "transport/net_broadcast.h"
 #include "capture.h"
 #include "common/debugtool.h"
 #include "tests/transport/net/netns.h"

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "common/snmp_lite.h"
 #include "sim/sim_bytes.h"
@@ -127,6 +129,72 @@ TEST(SnmpAgent, UnderstandsTheBackendsCodec)
                   0);
         EXPECT_EQ(std::string(value), expected[i]);
     }
+}
+
+// Every datagram that comes to a socket within ms, in order.
+std::vector<Bytes> receive_for(int fd, int ms)
+{
+    std::vector<Bytes> got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              end - std::chrono::steady_clock::now())
+                              .count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1)
+            return got;
+        uint8_t buf[2048];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0)
+            got.emplace_back(buf, buf + n);
+    }
+}
+
+// The agent's misbehaviours for the listing's tests: answers that leave
+// late (while it goes on taking requests), a flood of junk before each
+// answer, and an object id sent as text.
+TEST(SnmpAgent, LateAnswersJunkAndAnObjectIdAsText)
+{
+    tamrik_sim::SnmpIdentity id;
+    id.sys_object_id_as_text = true;
+    tamrik_sim::SnmpBehaviour late_and_flooding;
+    late_and_flooding.delay_ms = 500;
+    late_and_flooding.junk_per_request = 4;
+    tamrik_sim::SnmpResponder agent(id, late_and_flooding);
+    ASSERT_TRUE(agent.start("127.0.0.1", 0, nullptr));
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(agent.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const Bytes request = discovery_request("rdcomm");
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2; ++i) {
+        sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::vector<Bytes> got = receive_for(fd, 250);
+    const double early =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(got.size(), 8u) << "the junk of both requests, at once; no answer yet (" << early
+                              << " s)";
+    EXPECT_EQ(got[0], Bytes({'j', 'u', 'n', 'k', ' ', '0'}));
+    const Bytes answers_to_another[] = {got[1], got[3]};
+    for (const Bytes &junk : answers_to_another) {
+        INT32 request_id = 0;
+        Bytes copy = junk;
+        EXPECT_NE(
+            SNMPResponseType(copy.data(), static_cast<INT32>(copy.size()), 0, &request_id, nullptr),
+            SNMPTypeError);
+        EXPECT_NE(request_id, 0) << "an answer, but to another request";
+    }
+    got = receive_for(fd, 750);
+    ASSERT_EQ(got.size(), 2u) << "both answers, late";
+    close(fd);
+    EXPECT_TRUE(
+        contains(got[0], concat({hex("06 08 2B 06 01 02 01 01 02 00"), octets(id.sys_object_id)})));
+    EXPECT_TRUE(contains(got[0], hex("A2")));
+    EXPECT_TRUE(contains(got[0], hex("02 01 00 02 01 00 02 01 00 30"))) << "request id 0, no error";
 }
 
 TEST(SnmpAgent, MissingSerialIsNoSuchName)

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -140,11 +143,19 @@ TEST_F(ToolOnNetwork, DiscoverShowsThePrinterCache)
           "TM4010F-SIM-0001, last seen 2023-11-14 22:13:20 UTC; answered the broadcast",
           "    tamrik:socket://10.77.31.9, object id 1.3.6.1.4.1.90417.1.101, serial (none), "
           "last seen 1970-01-01 00:00:00 UTC; did not answer the broadcast"}},
-        {"a corrupt file",
-         "10.77.31.1 junk\n",
+        {"a line that is not a printer's",
+         "10.77.31.1 junk\n"
+         "10.77.31.9\t1.3.6.1.4.1.90417.1.101\t\t0\n",
+         nullptr,
+         {"printer cache " + path + ": 1 remembered",
+          "    left out (the next listing rewrites the file): " + path +
+              ": line 1: not four fields",
+          "    tamrik:socket://10.77.31.9, object id 1.3.6.1.4.1.90417.1.101"}},
+        {"another user's file",
+         "10.77.31.1\t1.3\tS\t1\n",
          nullptr,
          {"printer cache ignored (the next listing replaces it): " + path +
-          ": line 1: not four fields"}},
+          ": owned by another user"}},
         {"the cache off", "10.77.31.1\t1.3\tS\t1\n", "cache off\n", {"printer cache: off in "}},
     };
     for (const auto &c : cases) {
@@ -153,6 +164,9 @@ TEST_F(ToolOnNetwork, DiscoverShowsThePrinterCache)
         if (!c.file.empty()) {
             ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
             std::ofstream(path) << c.file;
+            if (strcmp(c.what, "another user's file") == 0) {
+                ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+            }
         }
         netns::TempDir cfg;
         if (c.conf != nullptr) {
@@ -270,7 +284,28 @@ TEST_F(ToolOnNetwork, StatusOnAnotherPort)
     server.stop();
     r = RunTool({"status", "--port", port, "socket://127.0.0.1"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(contains(r.err, "cannot open the scan channel of socket://127.0.0.1")) << r.err;
+    EXPECT_EQ(r.err, "tamrik-tool status: 127.0.0.1 refused port " + port + "\n");
+}
+
+// A host that does not answer on the scan port and one that refuses it are
+// told apart, before anything is sent.
+TEST_F(ToolOnNetwork, StatusTellsASilentHostFromARefusingOne)
+{
+    ASSERT_TRUE(netns::run("command -v nft")) << "nft (nftables) is not installed";
+    ASSERT_TRUE(netns::run("nft add table inet tk_fw"));
+    ASSERT_TRUE(netns::run("nft add chain inet tk_fw in '{ type filter hook input priority 0; }'"));
+    ASSERT_TRUE(netns::run("nft add rule inet tk_fw in tcp dport 53010 drop"));
+    const auto start = tooltest::Clock::now();
+    ToolResult r = RunTool({"status", std::string("socket://") + kAddress});
+    const double silent = std::chrono::duration<double>(tooltest::Clock::now() - start).count();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("tamrik-tool status: no answer from ") + kAddress +
+                         " port 53010 within 3 s\n");
+    EXPECT_GT(silent, 2.9);
+    ASSERT_TRUE(netns::run("nft delete table inet tk_fw"));
+    r = RunTool({"status", std::string("socket://") + kAddress});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("tamrik-tool status: ") + kAddress + " refused port 53010\n");
 }
 
 // Command lines the tool refuses before it sends anything (in the namespace
@@ -296,6 +331,7 @@ TEST_F(ToolOnNetwork, RefusesCommandLinesItDoesNotUnderstand)
         {{"device-id", "socket://10.77.31.1", "socket://10.77.31.2"},
          "usage: tamrik-tool device-id"},
         {{"watch", "now"}, "usage: tamrik-tool watch"},
+        {{"doctor", "socket://10.77.31.1"}, "usage: tamrik-tool doctor"},
     };
     for (const Case &c : cases) {
         const ToolResult r = RunTool(c.args);
@@ -307,13 +343,129 @@ TEST_F(ToolOnNetwork, RefusesCommandLinesItDoesNotUnderstand)
         EXPECT_EQ(r.out, "") << line;
     }
 
+    const ToolResult version = RunTool({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("tamrik-tool ") + TAMRIK_VERSION_TEXT + "\n");
+
     const ToolResult help = RunTool({"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char *says :
          {"discover [--no-usb] [--no-net] [--dump]", "to UDP port 161 on every local IPv4",
           "by unicast to", "GET_DEVICE_ID", "one SNMPv1 GetRequest on UDP", "port 53010",
-          "Sends nothing on the network"})
+          "Sends nothing on the network", "doctor", "one TCP connection to port 53010"})
         EXPECT_TRUE(contains(help.out, says)) << says;
+}
+
+// The doctor, each case in the network of the test with the simulator on
+// it: a dll.conf of the case's own (SANE_CONFIG_DIR) with its tamrik.conf,
+// and the build folder as the dll meta-backend's LD_LIBRARY_PATH.
+class Doctor : public ToolOnNetwork
+{
+  protected:
+    ToolResult RunDoctor(const std::string &dll_conf, const std::string &tamrik_conf)
+    {
+        std::ofstream(cfg_.path() + "/dll.conf") << dll_conf;
+        std::ofstream(cfg_.path() + "/tamrik.conf") << tamrik_conf;
+        setenv("SANE_CONFIG_DIR", cfg_.path().c_str(), 1);
+        setenv("LD_LIBRARY_PATH", TAMRIK_BUILD_DIR, 1);
+        const ToolResult r = RunTool({"doctor"}, 60);
+        unsetenv("SANE_CONFIG_DIR");
+        unsetenv("LD_LIBRARY_PATH");
+        return r;
+    }
+    // The line of the output that begins with a verdict and holds part.
+    std::string LineWith(const ToolResult &r, const std::string &part)
+    {
+        for (const std::string &line : lines_of(r.out))
+            if (contains(line, part))
+                return line;
+        return "(no line with " + part + ")";
+    }
+    netns::TempDir cfg_;
+};
+
+// A working bed: the backend named and loadable, the printer found by the
+// broadcast and its scan port open (a connection, nothing sent on it), and
+// one scanner that can be used.
+TEST_F(Doctor, AWorkingBed)
+{
+    start_printer();
+    const ToolResult r = RunDoctor("# ours\ntamrik\n", "");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string address = kAddress;
+    const std::vector<std::string> lines = lines_of(r.out);
+    for (const std::string &line : std::vector<std::string>{
+             "ok    dll meta-backend: tamrik is named in " + cfg_.path() + "/dll.conf",
+             "ok    backend: " + std::string(TAMRIK_BUILD_DIR) + "/libsane-tamrik.so.1 loads",
+             std::string("--    USB: no scanner of the catalogue is attached"),
+             "ok    network: t0 " + address + "/24, broadcast 10.77.31.255",
+             "ok    broadcast: 1 printer answered: tamrik:socket://" + address +
+                 " (Tamrik TM-4010f)",
+             "ok    tamrik:socket://" + address +
+                 " (Tamrik TM-4010f, broadcast): answers SNMP, scan port 53010 open",
+             "--    printer cache: none yet at " + cache_.path() +
+                 "/tamrik/printers; the first listing writes it",
+             "1 scanner can be used: tamrik:socket://" + address,
+         })
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n"
+                                                                            << r.out;
+    EXPECT_TRUE(model_->commands().empty()) << "the doctor sent a command on the scan channel";
+}
+
+// What fails says what to do, one line each: a config folder whose dll.conf
+// does not name the backend (no scanner can be used, whatever answers), a
+// device line nobody answers, and a scan port that refuses.
+TEST_F(Doctor, WhatFailsSaysWhatToDo)
+{
+    start_printer();
+    ToolResult r = RunDoctor("net\n#tamrik\n", "device socket://10.77.31.99\n");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(LineWith(r, "dll meta-backend"),
+              "FAIL  dll meta-backend: no dll.conf or dll.d file of SANE_CONFIG_DIR's folders "
+              "names tamrik, so front ends never load it; add the line \"tamrik\" to " +
+                  cfg_.path() + "/dll.conf");
+    EXPECT_EQ(LineWith(r, "10.77.31.99"),
+              "FAIL  tamrik:socket://10.77.31.99 (device line): no SNMP answer within 2 s; check "
+              "that the printer is on and reachable from here, and that its SNMP community is "
+              "\"rdcomm\" (tamrik.conf: community NAME)");
+    EXPECT_EQ(lines_of(r.out).back(),
+              "no scanner can be used: front ends do not load the backend (above)");
+
+    r = RunDoctor("tamrik\n", "device socket://10.77.31.99\n");
+    EXPECT_EQ(r.status, 0) << "the printer of the broadcast can be used\n" << r.out;
+    EXPECT_EQ(LineWith(r, "10.77.31.99").substr(0, 6), "FAIL  ");
+
+    server_.reset();
+    r = RunDoctor("tamrik\n", "");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(LineWith(r, "refused port"),
+              std::string("FAIL  tamrik:socket://") + kAddress +
+                  " (Tamrik TM-4010f, broadcast): answers SNMP, but " + kAddress +
+                  " refused port 53010; check that the printer's network scanning is on");
+    EXPECT_EQ(lines_of(r.out).back(), "no scanner can be used");
+}
+
+// A firewall that drops the answers to the broadcast (they match no
+// request it saw) but lets the unicast answer of a device line through:
+// the doctor names the rule to add, and the printer can still be used.
+TEST_F(Doctor, AFirewallThatDropsTheBroadcastsAnswers)
+{
+    ASSERT_TRUE(netns::run("command -v nft")) << "nft (nftables) is not installed";
+    start_printer();
+    ASSERT_TRUE(netns::run("nft add table inet tk_fw"));
+    ASSERT_TRUE(netns::run("nft add chain inet tk_fw in '{ type filter hook input priority 0; }'"));
+    ASSERT_TRUE(netns::run("nft add rule inet tk_fw in udp sport 161 ct state new drop"));
+    const ToolResult r = RunDoctor("tamrik\n", std::string("device socket://") + kAddress + "\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(LineWith(r, "broadcast:").substr(0, 36), "FAIL  broadcast: no printer answered");
+    EXPECT_EQ(LineWith(r, "answers by unicast"),
+              std::string("FAIL  tamrik:socket://") + kAddress +
+                  " answers by unicast but not the broadcast: a firewall drops the broadcast's "
+                  "answers; allow them, e.g. sudo nft add rule inet filter input ip saddr "
+                  "10.77.31.0/24 udp sport 161 accept");
+    EXPECT_EQ(LineWith(r, "scan port"), std::string("ok    tamrik:socket://") + kAddress +
+                                            " (Tamrik TM-4010f, device line): answers SNMP, "
+                                            "scan port 53010 open");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 
 #include "tests/transport/net/netns.h"
@@ -82,6 +83,33 @@ TEST_F(ToolOverUsb, DiscoverListsTheScannerInterface)
                          "    Tamrik TM-4010f, serial TM4010F-SIM-0001, flatbed and feeder\n"
                          "    USB interface 1, bulk IN 0x81, bulk OUT 0x02\n"
                          "1 USB and 0 network scanner found\n");
+}
+
+// The doctor's USB check reads what USB discovery gives: the attached
+// printer can be opened, and so one scanner can be used. (A network of the
+// test's own, without loopback even, for the doctor's broadcast.)
+TEST_F(ToolOverUsb, TheDoctorFindsTheUsbScanner)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a network namespace needs root";
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    ASSERT_TRUE(netns::in_own_namespace());
+    netns::TempDir cfg, cache;
+    std::ofstream(cfg.path() + "/dll.conf") << "tamrik\n";
+    setenv("SANE_CONFIG_DIR", cfg.path().c_str(), 1);
+    setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+    const char *before = getenv("LD_LIBRARY_PATH");
+    const std::string saved = before != nullptr ? before : "";
+    setenv("LD_LIBRARY_PATH", TAMRIK_BUILD_DIR, 1);
+    const ToolResult r = RunTool({"doctor"}, 60);
+    before != nullptr ? setenv("LD_LIBRARY_PATH", saved.c_str(), 1) : unsetenv("LD_LIBRARY_PATH");
+    unsetenv("SANE_CONFIG_DIR");
+    unsetenv("XDG_CACHE_HOME");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(
+        contains(r.out, std::string("ok    USB: ") + kUri + " (Tamrik TM-4010f) can be opened\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, std::string("1 scanner can be used: ") + kUri + "\n")) << r.out;
 }
 
 // The printer-class device-ID request of the device the URI names.

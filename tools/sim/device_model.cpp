@@ -73,6 +73,9 @@ const struct {
     {"oversize-block", FaultKind::OversizeBlock},
     {"bad-page-end", FaultKind::BadPageEnd},
     {"chatter", FaultKind::Chatter},
+    {"short-page", FaultKind::ShortPage},
+    {"cut-jpeg", FaultKind::CutJpeg},
+    {"no-unlock-answer", FaultKind::NoUnlockAnswer},
 };
 
 const char *KindName(FaultKind kind)
@@ -125,9 +128,12 @@ std::optional<Fault> ParseFault(const std::string &text, std::string *error)
         *out = strtoul(s.c_str(), &end, 0);
         return *end == '\0';
     };
-    // A bad page end without a block comes where the page would end.
+    // A bad page end without a block comes where the page would end, a
+    // short one half-way.
     if (f.kind == FaultKind::BadPageEnd)
         f.block = kBlockLast;
+    if (f.kind == FaultKind::ShortPage)
+        f.block = kBlockMid;
     if (!where.empty()) {
         const size_t dot = where.find('.');
         unsigned long page = 0, block = 0;
@@ -276,7 +282,10 @@ void DeviceModel::handle_command(const Bytes &cmd)
     case VELKOR_CMD_UNLOCK:
         locked_ = false;
         event("unlock");
-        answer(status_answer(kOk));
+        if (!scripted && has_fault(FaultKind::NoUnlockAnswer))
+            event("unlock unanswered");
+        else
+            answer(status_answer(kOk));
         break;
     case VELKOR_CMD_ADF:
         answer(record8(VELKOR_RSP_STATUS, kOk, adf_state(), 0, 0));
@@ -389,17 +398,29 @@ void DeviceModel::draw_due_chart()
     const SCANINFO info = *chart_due_;
     chart_due_.reset();
     const int channels = info.nDataType == 4 ? 3 : 1;
-    page_ = EncodeChartJpeg(static_cast<int>(info.nXExtent), static_cast<int>(info.nYExtent),
-                            channels, static_cast<int>(info.nXResolution),
+    int width = static_cast<int>(info.nXExtent), height = static_cast<int>(info.nYExtent);
+    if (config_.max_chart > 0) {
+        width = std::min(width, config_.max_chart);
+        height = std::min(height, config_.max_chart);
+    }
+    page_ = EncodeChartJpeg(width, height, channels, static_cast<int>(info.nXResolution),
                             static_cast<int>(info.nYResoultion), config_.jpeg_quality, chart_mark_);
     announce_page();
 }
 
-// The page's faults placed on its blocks, and its start told.
+// The page's faults placed on its blocks, and its start told. A cut JPEG
+// takes effect here: the page is what the device has of it.
 void DeviceModel::announce_page()
 {
-    for (size_t i = 0; i < config_.faults.size(); ++i)
-        fault_block_[i] = ResolveBlock(config_.faults[i], page_.size(), config_.block_size);
+    auto place = [this] {
+        for (size_t i = 0; i < config_.faults.size(); ++i)
+            fault_block_[i] = ResolveBlock(config_.faults[i], page_.size(), config_.block_size);
+    };
+    place();
+    if (const Fault *f = take_fault(FaultKind::CutJpeg, 0)) {
+        page_.resize(std::min<size_t>(page_.size(), f->arg != 0 ? f->arg : page_.size() / 2));
+        place();
+    }
     event("page-start " + std::to_string(pages_started_) + " bytes " +
           std::to_string(page_.size()));
 }
@@ -420,6 +441,14 @@ const Fault *DeviceModel::take_fault(FaultKind kind, int block)
         return &f;
     }
     return nullptr;
+}
+
+bool DeviceModel::has_fault(FaultKind kind) const
+{
+    for (const Fault &f : config_.faults)
+        if (f.kind == kind)
+            return true;
+    return false;
 }
 
 bool DeviceModel::hold_for_chatter(int block)
@@ -475,6 +504,11 @@ std::optional<Output> DeviceModel::next_page_output()
         streaming_ = false;
         event("page-end " + std::to_string(pages_started_) + " flag " + std::to_string(flag));
         return send(page_end(flag));
+    }
+    if (take_fault(FaultKind::ShortPage, blocks_sent_) != nullptr) {
+        streaming_ = false;
+        event("page-end " + std::to_string(pages_started_) + " flag 0");
+        return send(page_end(kOk));
     }
     if (const Fault *f = take_fault(FaultKind::Silence, blocks_sent_)) {
         Output o;

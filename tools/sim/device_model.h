@@ -35,8 +35,11 @@ enum class FaultKind {
     HugeBlock,      // announce a block of `arg` bytes (default 2^31) and send none
     OversizeBlock,  // the next block carries `arg` bytes (default 69632)
     BadPageEnd,     // the page ends here with flag `arg` (default 15); no block: at its end
-    Chatter         // wait here for an abort, then ignore it: data blocks for `arg`
+    Chatter,        // wait here for an abort, then ignore it: data blocks for `arg`
                     // seconds (default 30), then the page end with flag 9
+    ShortPage,      // the page ends here with a good page end (flag 0); no block: mid-page
+    CutJpeg,        // the page's data is its first `arg` bytes (default half), then a good end
+    NoUnlockAnswer  // every unlock is taken (the device is free) but gets no answer
 };
 
 // Symbolic blocks: half-way through the page's blocks, and the last one (for
@@ -54,7 +57,8 @@ struct Fault {
 
 // Parses "KIND[@PAGE[.BLOCK]][=ARG]", e.g. "silence@1.2=10", "drop@2.mid",
 // "bad-page-end=9". BLOCK is a number, "mid" or "last". Kinds: silence, drop,
-// wrong-first-byte, huge-block, oversize-block, bad-page-end, chatter.
+// wrong-first-byte, huge-block, oversize-block, bad-page-end, chatter,
+// short-page, cut-jpeg, no-unlock-answer.
 std::optional<Fault> ParseFault(const std::string &text, std::string *error);
 
 // Where a symbolic block lands on a page of `page_size` bytes sent in blocks
@@ -73,7 +77,10 @@ struct DeviceConfig {
     unsigned chatter_pace_ms = 0; // between the blocks of a chatter fault (0: no pause)
     unsigned pace_ms = 0;         // between the data blocks of a page (0: no pause)
     Bytes page;                   // image data of every page; empty: the rendered chart
-    bool mark_sheets = false;     // a feeder sheet's chart carries the sheet's number
+    // The rendered chart at most this many pixels wide and high (0: the size
+    // asked): a smaller page, which a host delivers at its own size.
+    int max_chart = 0;
+    bool mark_sheets = false; // a feeder sheet's chart carries the sheet's number
     std::vector<Fault> faults;
     // Told what the device does, one line at a time ("lock", "unlock",
     // "page-start 1", "page-end 1 flag 0", "abort", "hold", ...); may be
@@ -140,6 +147,7 @@ class DeviceModel
     Bytes page_end(uint8_t flag) const;
     // The first fault of this kind due now; it is marked as fired.
     const Fault *take_fault(FaultKind kind, int block);
+    bool has_fault(FaultKind kind) const;
     void event(const std::string &line) const;
     std::optional<Output> next_chatter_output();
     bool hold_for_chatter(int block); // a chatter fault due at this block holds the page

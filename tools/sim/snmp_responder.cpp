@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace tamrik_sim
 {
 
@@ -111,6 +113,40 @@ Bytes integer(long v)
 void append(Bytes &out, const Bytes &more)
 {
     out.insert(out.end(), more.begin(), more.end());
+}
+
+} // namespace
+
+namespace ber
+{
+std::optional<Bytes> Answer(const uint8_t *request, size_t size, const std::string &community,
+                            const std::map<std::string, SnmpValue> &objects);
+} // namespace ber
+
+namespace
+{
+
+// The answer to the request as if it had carried another request id: an
+// answer that is right in every other way, but to another question.
+std::optional<Bytes> answer_to_another(const uint8_t *request, size_t size,
+                                       const std::string &community,
+                                       const std::map<std::string, SnmpValue> &objects)
+{
+    Reader top{request, size};
+    const uint8_t *msg, *c, *pdu;
+    size_t msg_size, n, pdu_size;
+    if (!top.take(kSequence, &msg, &msg_size))
+        return std::nullopt;
+    Reader m{msg, msg_size};
+    if (!m.take(kInteger, &c, &n) || !m.take(kOctetString, &c, &n) ||
+        !m.take(kGetRequest, &pdu, &pdu_size))
+        return std::nullopt;
+    Reader r{pdu, pdu_size};
+    if (!r.take(kInteger, &c, &n) || n == 0)
+        return std::nullopt;
+    Bytes other(request, request + size);
+    other[static_cast<size_t>(c - request) + n - 1] ^= 0x5A;
+    return ber::Answer(other.data(), other.size(), community, objects);
 }
 
 } // namespace
@@ -258,10 +294,11 @@ std::optional<Bytes> Answer(const uint8_t *request, size_t size, const std::stri
 
 } // namespace ber
 
-SnmpResponder::SnmpResponder(SnmpIdentity identity) : community_(identity.community)
+SnmpResponder::SnmpResponder(SnmpIdentity identity, SnmpBehaviour behaviour)
+    : community_(identity.community), behaviour_(behaviour)
 {
     objects_["1.3.6.1.2.1.1.5.0"] = {false, identity.sys_name};
-    objects_["1.3.6.1.2.1.1.2.0"] = {true, identity.sys_object_id};
+    objects_["1.3.6.1.2.1.1.2.0"] = {!identity.sys_object_id_as_text, identity.sys_object_id};
     objects_["1.3.6.1.4.1.2699.1.2.1.2.1.1.3.1"] = {false, identity.device_id};
     if (!identity.serial.empty())
         objects_["1.3.6.1.2.1.43.5.1.1.17.1"] = {false, identity.serial};
@@ -298,28 +335,61 @@ std::vector<uint8_t> SnmpResponder::last_request() const
     return last_request_;
 }
 
+void SnmpResponder::take(const uint8_t *request, size_t size, const sockaddr_in &from)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_request_.assign(request, request + size);
+    }
+    ++requests_;
+    auto answer = ber::Answer(request, size, community_, objects_);
+    const auto now = std::chrono::steady_clock::now();
+    const auto forged = answer_to_another(request, size, community_, objects_);
+    for (unsigned i = 0; i < behaviour_.junk_per_request; ++i) {
+        const std::string text = "junk " + std::to_string(i);
+        due_.push_back(
+            {now, i % 2 == 1 && forged ? *forged : Bytes(text.begin(), text.end()), from});
+    }
+    if (answer)
+        due_.push_back({now + std::chrono::milliseconds(behaviour_.delay_ms), *answer, from});
+}
+
+// Sends what is due (everything, when all is set), in order.
+void SnmpResponder::send_due(bool all)
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Due> later;
+    for (Due &d : due_) {
+        if (all || d.at <= now)
+            sendto(fd_, d.bytes.data(), d.bytes.size(), 0,
+                   reinterpret_cast<const sockaddr *>(&d.to), sizeof d.to);
+        else
+            later.push_back(std::move(d));
+    }
+    due_.swap(later);
+}
+
 void SnmpResponder::run()
 {
     uint8_t buf[2048];
     while (!stop_) {
+        int wait = 50;
+        const auto now = std::chrono::steady_clock::now();
+        for (const Due &d : due_)
+            wait = std::min<int>(
+                wait,
+                static_cast<int>(std::max<long long>(
+                    0, std::chrono::duration_cast<std::chrono::milliseconds>(d.at - now).count())));
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0)
-            continue;
-        sockaddr_in from;
-        socklen_t from_len = sizeof from;
-        const ssize_t n =
-            recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
-        if (n <= 0)
-            continue;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            last_request_.assign(buf, buf + n);
+        if (poll(&p, 1, wait) > 0) {
+            sockaddr_in from;
+            socklen_t from_len = sizeof from;
+            const ssize_t n =
+                recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+            if (n > 0)
+                take(buf, static_cast<size_t>(n), from);
         }
-        ++requests_;
-        auto answer = ber::Answer(buf, static_cast<size_t>(n), community_, objects_);
-        if (answer)
-            sendto(fd_, answer->data(), answer->size(), 0, reinterpret_cast<sockaddr *>(&from),
-                   from_len);
+        send_due(false);
     }
 }
 

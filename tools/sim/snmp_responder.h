@@ -4,9 +4,11 @@
 #ifndef TAMRIK_SIM_SNMP_RESPONDER_H
 #define TAMRIK_SIM_SNMP_RESPONDER_H
 
+#include <netinet/in.h>
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,20 @@ struct SnmpIdentity {
     std::string sys_object_id = "1.3.6.1.4.1.90533.7.1";
     std::string device_id = "MFG:Tamrik;MDL:TM-4010f;CMD:PCL,PWG;";
     std::string serial = "TM4010F-SIM-0001"; // empty: the object is missing
+    // sysObjectID.0 sent as an OCTET STRING holding the text as it stands,
+    // as a careless agent might.
+    bool sys_object_id_as_text = false;
+};
+
+// How the agent answers, beside what.
+struct SnmpBehaviour {
+    // Each answer leaves this long after its request, as from a slow or
+    // busy printer; the agent goes on receiving meanwhile.
+    unsigned delay_ms = 0;
+    // Datagrams of junk sent for each datagram received, before its answer
+    // (if any): in turn bytes that are no SNMP at all and the answer with
+    // another request id. A host that floods whoever asks.
+    unsigned junk_per_request = 0;
 };
 
 // A value in a GetResponse: an OCTET STRING or an OBJECT IDENTIFIER.
@@ -46,7 +62,7 @@ std::optional<std::vector<uint8_t>> Answer(const uint8_t *request, size_t size,
 class SnmpResponder
 {
   public:
-    explicit SnmpResponder(SnmpIdentity identity);
+    explicit SnmpResponder(SnmpIdentity identity, SnmpBehaviour behaviour = {});
     ~SnmpResponder();
     SnmpResponder(const SnmpResponder &) = delete;
     SnmpResponder &operator=(const SnmpResponder &) = delete;
@@ -65,10 +81,19 @@ class SnmpResponder
     std::vector<uint8_t> last_request() const;
 
   private:
+    struct Due {
+        std::chrono::steady_clock::time_point at;
+        std::vector<uint8_t> bytes;
+        sockaddr_in to;
+    };
     void run();
+    void take(const uint8_t *request, size_t size, const sockaddr_in &from);
+    void send_due(bool all);
 
     std::map<std::string, SnmpValue> objects_;
     std::string community_;
+    SnmpBehaviour behaviour_;
+    std::vector<Due> due_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};

@@ -49,8 +49,11 @@ void usage(FILE *out)
           "  --community TEXT       SNMP community (default rdcomm)\n"
           "  --sys-name TEXT        sysName.0\n"
           "  --sys-object-id OID    sysObjectID.0\n"
+          "  --sys-object-id-text   send sysObjectID.0 as an OCTET STRING, as it stands\n"
           "  --device-id TEXT       IEEE 1284 device ID\n"
           "  --serial TEXT          prtGeneralSerialNumber.1 (\"\" leaves it out)\n"
+          "  --snmp-delay MS        answer each SNMP request MS ms late\n"
+          "  --snmp-junk N          send N datagrams of junk for each one received\n"
           "  --sheets N             sheets in the feeder (default 0)\n"
           "  --mark-sheets          draw each feeder sheet's number on its chart\n"
           "  --busy K               answer the first K locks with busy\n"
@@ -60,9 +63,11 @@ void usage(FILE *out)
           "  --block-size N         bytes per data block (default 32768)\n"
           "  --quality N            JPEG quality (default 85)\n"
           "  --page FILE            send FILE as the image data of every page\n"
+          "  --max-chart N          draw the chart at most N pixels wide and high\n"
           "  --fault FAULT          KIND[@PAGE[.BLOCK]][=ARG], repeatable; kinds: silence,\n"
           "                         drop, wrong-first-byte, huge-block, oversize-block,\n"
-          "                         bad-page-end, chatter; BLOCK: a number, mid or last\n"
+          "                         bad-page-end, chatter, short-page, cut-jpeg,\n"
+          "                         no-unlock-answer; BLOCK: a number, mid or last\n"
           "  --record FILE          write every byte received to FILE at exit\n"
           "  --chatter-pace MS      a chatter fault's blocks MS ms apart (default 0)\n"
           "  --pace MS              a page's data blocks MS ms apart (default 0)\n"
@@ -122,6 +127,7 @@ int main(int argc, char **argv)
 {
     tamrik_sim::DeviceConfig config;
     tamrik_sim::SnmpIdentity identity;
+    tamrik_sim::SnmpBehaviour behaviour;
     std::string bind_address = "0.0.0.0";
     long port = 53010, snmp_port = 161;
     bool snmp = true;
@@ -151,6 +157,10 @@ int main(int argc, char **argv)
         }
         if (opt == "--mark-sheets") {
             config.mark_sheets = true;
+            continue;
+        }
+        if (opt == "--sys-object-id-text") {
+            identity.sys_object_id_as_text = true;
             continue;
         }
 #ifdef TAMRIK_SIM_WITH_USB
@@ -205,8 +215,14 @@ int main(int argc, char **argv)
         else if (opt == "--usb-piece")
             usb_piece = need_number();
 #endif
+        else if (opt == "--snmp-delay")
+            behaviour.delay_ms = static_cast<unsigned>(need_number());
+        else if (opt == "--snmp-junk")
+            behaviour.junk_per_request = static_cast<unsigned>(need_number());
         else if (opt == "--sheets")
             config.sheets = static_cast<int>(need_number());
+        else if (opt == "--max-chart")
+            config.max_chart = static_cast<int>(need_number());
         else if (opt == "--busy")
             config.busy_locks = static_cast<int>(need_number());
         else if (opt == "--warmup")
@@ -284,7 +300,7 @@ int main(int argc, char **argv)
     }
 #endif
     tamrik_sim::TcpServer server(model);
-    tamrik_sim::SnmpResponder responder(identity);
+    tamrik_sim::SnmpResponder responder(identity, behaviour);
     std::string error;
     if (tcp && !server.start(bind_address, static_cast<int>(port), &error)) {
         fprintf(stderr, "tamrik-sim: scan port %ld: %s\n", port, error.c_str());

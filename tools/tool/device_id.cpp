@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "transport/net_discovery.h"
+#include "transport/net_query.h"
 #include "transport/usb_channel.h"
 #include "tools/tool/tool.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "transport/net_channels.h"
-#include "transport/net_discovery.h"
+#include "transport/net_broadcast.h"
 #include "transport/usb_channel.h"
 #include "transport/usb_discovery.h"
 #include "common/config.h"
@@ -126,9 +126,12 @@ void print_cache(const std::vector<VELKOR_Scanner> &net)
         printf("printer cache ignored (the next listing replaces it): %s\n", why.c_str());
         return;
     case PrinterCacheRead::Read:
+    case PrinterCacheRead::Partly:
         break;
     }
     printf("printer cache %s: %zu remembered\n", path.c_str(), printers.size());
+    if (!why.empty())
+        printf("    left out (the next listing rewrites the file): %s\n", why.c_str());
     for (const RememberedPrinter &p : printers)
         printf("    tamrik:socket://%s, object id %s, serial %s, last seen %s; %s\n",
                p.address.c_str(), p.objectId.c_str(),

@@ -16,6 +16,7 @@ namespace
 
 const char kHelp[] =
     "usage: tamrik-tool [-v] COMMAND [ARGS]\n"
+    "       tamrik-tool --version\n"
     "\n"
     "Looks at the scanners of Velkor and Tamrik printers the way the tamrik SANE\n"
     "backend sees them.\n"
@@ -49,10 +50,22 @@ const char kHelp[] =
     "  watch\n"
     "      Reports catalogued USB scanners as they arrive and leave, until it is\n"
     "      interrupted. Sends nothing on the network.\n"
+    "  doctor\n"
+    "      Checks what a front end needs to find and use a scanner, one line per\n"
+    "      check, each with what it found and, where it fails, what to do: the\n"
+    "      backend named for the dll meta-backend and loadable, the USB scanners,\n"
+    "      the networks and their broadcast addresses, the printers that answer\n"
+    "      the broadcast, the device lines of tamrik.conf and the remembered\n"
+    "      printers, the printer cache and the debug log. Sends what a listing\n"
+    "      sends (the broadcast, and a unicast GetRequest to each device line\n"
+    "      and remembered printer), and opens one TCP connection to port 53010\n"
+    "      of each printer that answers, sending nothing on it.\n"
+    "      Exit status 0 when at least one scanner can be used.\n"
     "\n"
     "options:\n"
     "  -v, --verbose   the backend's debug log on standard error\n"
     "  -h, --help      this text\n"
+    "  --version       the version of the tool and the backend\n"
     "\n"
     "URI: usb://VVVV:PPPP:SERIAL or socket://ADDRESS as discover lists them; a\n"
     "leading \"tamrik:\" is allowed.\n"
@@ -65,10 +78,8 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"discover", Discover},
-    {"device-id", DeviceId},
-    {"status", Status},
-    {"watch", Watch},
+    {"discover", Discover}, {"device-id", DeviceId}, {"status", Status},
+    {"watch", Watch},       {"doctor", Doctor},
 };
 
 bool is_help(const std::string &word)
@@ -130,6 +141,10 @@ int main(int argc, char **argv)
     Args words(argv + 1, argv + argc);
     if (std::any_of(words.begin(), words.end(), is_help)) {
         fputs(kHelp, stdout);
+        return kOk;
+    }
+    if (!words.empty() && words[0] == "--version") {
+        printf("tamrik-tool %s\n", TAMRIK_VERSION);
         return kOk;
     }
     // The backend's log is off unless asked for; then it goes to stderr,

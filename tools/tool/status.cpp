@@ -10,7 +10,8 @@ namespace tool
 namespace
 {
 
-const int kScanPort = 53010;
+// How long status waits for the scan channel's connection.
+const int kConnectSeconds = 3;
 
 bool parse_port(const std::string &text, int *port)
 {
@@ -63,6 +64,13 @@ int Status(const Args &args)
         return kFailed;
     }
     printf("tamrik:%s\n", record->deviceURI);
+    // A host that does not answer and one that refuses are told apart
+    // before the channel is opened.
+    if (uri->kind == DeviceUri::Socket &&
+        ConnectCheck(uri->address, port, kConnectSeconds, &error) != Connect::Open) {
+        fprintf(stderr, "tamrik-tool status: %s\n", error.c_str());
+        return kFailed;
+    }
     if (!scanner_open(*record)) {
         fprintf(stderr, "tamrik-tool status: cannot open the scan channel of %s\n",
                 record->deviceURI);

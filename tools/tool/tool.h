@@ -1,5 +1,6 @@
 // tamrik-tool: looks at the scanners the way the backend sees them, through
-// the library's exported functions only. One function per command; each gets
+// the library's exported functions and the few units built into the tool
+// (tools/CMakeLists.txt names them). One function per command; each gets
 // the words after the command name and returns the exit status.
 #ifndef TAMRIK_TOOLS_TOOL_H
 #define TAMRIK_TOOLS_TOOL_H
@@ -22,6 +23,17 @@ int Discover(const Args &args);
 int DeviceId(const Args &args);
 int Status(const Args &args);
 int Watch(const Args &args);
+int Doctor(const Args &args);
+
+// The scan channel's port of a network scanner.
+constexpr int kScanPort = 53010;
+
+// Whether the host at address (dotted IPv4) accepts a TCP connection on
+// port within seconds; nothing is sent, and the connection is closed at
+// once. Unless it is Open, *why says what happened: "no answer from ADDRESS
+// port N within S s", "ADDRESS refused port N", or the system's reason.
+enum class Connect { Open, Silent, Refused, Failed };
+Connect ConnectCheck(const std::string &address, int port, int seconds, std::string *why);
 
 // The words of one command line: flags that stand alone, flags with a value,
 // and the rest in order. Unknown flags are an error.

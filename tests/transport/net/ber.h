@@ -61,6 +61,36 @@ inline Bytes get_response(const std::vector<Binding> &bindings, uint8_t errorSta
     return ber(0x30, cat({ber(0x02, {0x00}), ber(0x04, text("rdcomm")), pdu}));
 }
 
+// The content of the request id of a GetRequest (empty when the datagram is
+// none), so that a made-up answer can carry it back as an agent does.
+inline Bytes request_id_of(const uint8_t *request, size_t size)
+{
+    // One item's header at `at`: its tag, and its content's place.
+    auto item = [&](size_t at, uint8_t *tag, size_t *content, size_t *length) {
+        if (at + 2 > size || (request[at + 1] & 0x80) != 0)
+            return false;
+        *tag = request[at];
+        *length = request[at + 1];
+        *content = at + 2;
+        return *content + *length <= size;
+    };
+    uint8_t tag = 0;
+    size_t content = 0, length = 0;
+    // message, version, community, PDU, request id
+    if (!item(0, &tag, &content, &length) || tag != 0x30)
+        return {};
+    size_t at = content;
+    for (uint8_t want : {0x02, 0x04}) {
+        if (!item(at, &tag, &content, &length) || tag != want)
+            return {};
+        at = content + length;
+    }
+    if (!item(at, &tag, &content, &length) || tag != 0xA0 ||
+        !item(content, &tag, &content, &length) || tag != 0x02)
+        return {};
+    return Bytes(request + content, request + content + length);
+}
+
 // OBJECT IDENTIFIER content of a dotted text.
 inline Bytes oid(const std::string &dotted)
 {

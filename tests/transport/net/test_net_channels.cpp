@@ -41,7 +41,7 @@ class NetChannel : public ::testing::Test
     void SetUp() override
     {
         log_ = tmpfile();
-        px_dbg_start(nullptr, nullptr, log_);
+        px_dbg_start(log_, log_, log_);
         listener_ = bound_loopback(SOCK_STREAM);
         ASSERT_GE(listener_.get(), 0);
         port_ = local_port(listener_.get());
@@ -50,6 +50,8 @@ class NetChannel : public ::testing::Test
     {
         TCP_Close();
         g_info_file = nullptr;
+        g_warn_file = nullptr;
+        g_err_file = nullptr;
         fclose(log_);
     }
     // Connects the channel to the listener and returns the accepted peer.

@@ -3,6 +3,7 @@
 // questions as it can in one discovery; ctest runs the topologies in parallel.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -17,7 +18,8 @@
 #include <thread>
 
 #include "transport/net_channels.h"
-#include "transport/net_discovery.h"
+#include "transport/net_broadcast.h"
+#include "transport/net_query.h"
 #include "capture.h"
 #include "common/debugtool.h"
 #include "tests/transport/net/ber.h"
@@ -436,27 +438,30 @@ TEST(NetSockets, EveryOneIsCloseOnExec)
     junk.join();
 }
 
-// The answer of a printer to the discovery request.
-Bytes discovery_answer(const std::string &objectId)
+// The answer of a printer to the discovery request with this request id.
+Bytes discovery_answer(const std::string &objectId, const Bytes &requestId)
 {
-    return get_response({
-        {oid("1.3.6.1.2.1.1.5.0"), ber(0x04, text("sender"))},
-        {oid("1.3.6.1.2.1.1.2.0"), ber(0x06, oid(objectId))},
-        {oid("1.3.6.1.4.1.2699.1.2.1.2.1.1.3.1"), ber(0x04, text("MFG:Velkor;MDL:VK-M1020;"))},
-        {oid("1.3.6.1.2.1.43.5.1.1.17.1"), ber(0x04, text("SN-SENDER"))},
-    });
+    return get_response(
+        {
+            {oid("1.3.6.1.2.1.1.5.0"), ber(0x04, text("sender"))},
+            {oid("1.3.6.1.2.1.1.2.0"), ber(0x06, oid(objectId))},
+            {oid("1.3.6.1.4.1.2699.1.2.1.2.1.1.3.1"), ber(0x04, text("MFG:Velkor;MDL:VK-M1020;"))},
+            {oid("1.3.6.1.2.1.43.5.1.1.17.1"), ber(0x04, text("SN-SENDER"))},
+        },
+        0, 0, requestId);
 }
 
 // A host on the test's network that keeps sending to the discovering
-// socket: it learns the socket's address from the request it sees on port
-// 161, then sends its datagrams every half second, each from port 161 or
-// from a port of its own, until discovery has ended or 30 s have passed.
+// socket: it learns the socket's address and the request id from the
+// request it sees on port 161, then sends its datagrams every half second,
+// each from port 161 or from a port of its own, until discovery has ended
+// or 30 s have passed.
 class Sender
 {
   public:
     struct Datagram {
         bool fromAgentPort;
-        Bytes bytes;
+        std::function<Bytes(const Bytes &requestId)> make;
     };
     explicit Sender(std::vector<Datagram> datagrams)
         : agent_(socket(AF_INET, SOCK_DGRAM, 0)), other_(socket(AF_INET, SOCK_DGRAM, 0))
@@ -473,13 +478,21 @@ class Sender
             unsigned char b[2048];
             sockaddr_in to{};
             socklen_t len = sizeof to;
-            if (recvfrom(agent_.get(), b, sizeof b, 0, reinterpret_cast<sockaddr *>(&to), &len) < 0)
-                return;
+            Bytes id;
+            while (id.empty()) { // the leading two bytes come first
+                len = sizeof to;
+                const ssize_t n =
+                    recvfrom(agent_.get(), b, sizeof b, 0, reinterpret_cast<sockaddr *>(&to), &len);
+                if (n < 0)
+                    return;
+                id = request_id_of(b, static_cast<size_t>(n));
+            }
             const auto end = Clock::now() + std::chrono::seconds(30);
             while (!stop_ && Clock::now() < end) {
                 for (const Datagram &d : datagrams) {
-                    sendto(d.fromAgentPort ? agent_.get() : other_.get(), d.bytes.data(),
-                           d.bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), len);
+                    const Bytes bytes = d.make(id);
+                    sendto(d.fromAgentPort ? agent_.get() : other_.get(), bytes.data(),
+                           bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), len);
                     sent++;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -509,23 +522,33 @@ void one_network()
     ASSERT_TRUE(netns::run("ip link set a0 up") && netns::run("ip link set a0p up"));
 }
 
-// Junk on the agent port and well-formed answers from any other port keep
-// coming, but neither stretches the listening: it ends 5 s after the
-// requests, as when nobody answers.
+Sender::Datagram fixed(bool fromAgentPort, const Bytes &bytes)
+{
+    return {fromAgentPort, [bytes](const Bytes &) { return bytes; }};
+}
+
+// Junk on the agent port, well-formed answers from any other port and
+// answers to another request keep coming, but none stretches the
+// listening: it ends 5 s after the requests, as when nobody answers.
 TEST(NetDiscovery, DatagramsThatAreNoAgentsAnswerDoNotStretchTheListening)
 {
     REQUIRE_NAMESPACES();
     one_network();
-    Sender sender({{true, text("junk, not SNMP")},
-                   {false, discovery_answer("1.3.6.1.4.1.9999.1")},
-                   {true, Bytes{0x30, 0x03, 0x02, 0x01}}});
+    auto supported = [](const Bytes &id) {
+        return discovery_answer("1.3.6.1.4.1.90417.1.101", id);
+    };
+    Sender sender({fixed(true, text("junk, not SNMP")),
+                   {false, supported},
+                   fixed(true, discovery_answer("1.3.6.1.4.1.90417.1.101", {0x00})),
+                   fixed(true, Bytes{0x30, 0x03, 0x02, 0x01})});
     ASSERT_TRUE(sender.bound);
     Discovery d;
     EXPECT_EQ(d.run(), 0);
     EXPECT_GT(d.seconds, 6.8);
     EXPECT_LT(d.seconds, 9.0);
     const std::string text = d.log();
-    EXPECT_GE(count(text, "read size="), 12) << "the datagrams were read while listening";
+    EXPECT_GE(count(text, "read size="), 16) << "the datagrams were read while listening";
+    EXPECT_EQ(count(text, "Response from"), 0) << "none was taken for an answer";
     // The end comes as a receive that times out or, datagrams arriving to
     // the last moment, as the time being over.
     EXPECT_EQ(count(text, "recv failed!!!,error==") + count(text, "listening time is over\n"), 1);
@@ -537,7 +560,8 @@ TEST(NetDiscovery, AnswersKeepTheListeningGoingUpToItsCap)
 {
     REQUIRE_NAMESPACES();
     one_network();
-    Sender sender({{true, discovery_answer("1.3.6.1.4.1.90417.1.101")}});
+    Sender sender(
+        {{true, [](const Bytes &id) { return discovery_answer("1.3.6.1.4.1.90417.1.101", id); }}});
     ASSERT_TRUE(sender.bound);
     Discovery d;
     ASSERT_EQ(d.run(), 1);
@@ -547,6 +571,132 @@ TEST(NetDiscovery, AnswersKeepTheListeningGoingUpToItsCap)
     EXPECT_GT(d.seconds, 21.5);
     EXPECT_LT(d.seconds, 23.5);
     EXPECT_GE(sender.sent.load(), 40);
+}
+
+// What an agent's answer must be to give a record: the four objects asked,
+// found by their names in any order, each once and nothing more, answering
+// this request; and what the record's texts are when the answer carries
+// control characters (a forged line in a front end's listing, a tab or a
+// newline in the printer cache).
+TEST(NetAnswer, BindingsByNameRequestIdAndCleanTexts)
+{
+    const Bytes id = {0x12, 0x34};
+    const INT32 kRequestId = 0x1234;
+    const Binding sysName = {oid("1.3.6.1.2.1.1.5.0"), ber(0x04, text("vk-scan"))};
+    const Binding objectId = {oid("1.3.6.1.2.1.1.2.0"), ber(0x06, oid("1.3.6.1.4.1.90533.7.1"))};
+    const Binding deviceId = {oid("1.3.6.1.4.1.2699.1.2.1.2.1.1.3.1"),
+                              ber(0x04, text("MFG:Tamrik;MDL:TM-4010f;"))};
+    const Binding serial = {oid("1.3.6.1.2.1.43.5.1.1.17.1"), ber(0x04, text("SN-1"))};
+    auto with = [](Binding b, const Bytes &value) {
+        b.value = value;
+        return b;
+    };
+    const struct {
+        const char *what;
+        std::vector<Binding> bindings;
+        Bytes requestId;
+        const char *brand, *model, *serial; // brand null: no record
+    } cases[] = {
+        {"the four in the order asked",
+         {sysName, objectId, deviceId, serial},
+         id,
+         "Tamrik",
+         "TM-4010f",
+         "SN-1"},
+        {"another order", {serial, deviceId, sysName, objectId}, id, "Tamrik", "TM-4010f", "SN-1"},
+        {"another request id",
+         {sysName, objectId, deviceId, serial},
+         {0x12, 0x35},
+         nullptr,
+         nullptr,
+         nullptr},
+        {"request id 0", {sysName, objectId, deviceId, serial}, {0x00}, nullptr, nullptr, nullptr},
+        {"four times sysObjectID",
+         {objectId, objectId, objectId, objectId},
+         id,
+         nullptr,
+         nullptr,
+         nullptr},
+        {"one object twice, one missing",
+         {sysName, objectId, deviceId, deviceId},
+         id,
+         nullptr,
+         nullptr,
+         nullptr},
+        {"an object that was not asked",
+         {sysName, objectId, deviceId, serial, {oid("1.3.6.1.2.1.1.1.0"), ber(0x04, text("x"))}},
+         id,
+         nullptr,
+         nullptr,
+         nullptr},
+        {"three of the four", {sysName, objectId, deviceId}, id, nullptr, nullptr, nullptr},
+        {"sysName as a number",
+         {with(sysName, ber(0x02, {0x41})), objectId, deviceId, serial},
+         id,
+         nullptr,
+         nullptr,
+         nullptr},
+        {"the object id as text",
+         {sysName, with(objectId, ber(0x04, text("1.3.6.1.4.1.90533.7.1"))), deviceId, serial},
+         id,
+         "Tamrik",
+         "TM-4010f",
+         "SN-1"},
+        {"the object id as text with a tab",
+         {sysName, with(objectId, ber(0x04, text("1.3.6.1.4.1.90417\t7"))), deviceId, serial},
+         id,
+         nullptr,
+         nullptr,
+         nullptr},
+        {"the object id as text, empty",
+         {sysName, with(objectId, ber(0x04, {})), deviceId, serial},
+         id,
+         nullptr,
+         nullptr,
+         nullptr},
+        {"control characters in the model and the serial",
+         {sysName, objectId,
+          with(deviceId, ber(0x04, text("MFG:Tam\x1brik;MDL:TM\n\x1b[2Kdevice `x' is a;"))),
+          with(serial, ber(0x04, text("SN\t1\x7f\xc3\xa4")))},
+         id,
+         "Tam?rik",
+         "TM??[2Kdevice `x' is a",
+         "SN?1???"},
+        {"no maker: the model is the cleaned sysName",
+         {with(sysName, ber(0x04, text(std::string("Lobby\r\nprinter\0x", 16)))), objectId,
+          with(deviceId, ber(0x04, text("MDL:TM-4010f;"))), serial},
+         id,
+         "",
+         "Lobby??printer?x",
+         "SN-1"},
+    };
+    FILE *log = tmpfile();
+    px_dbg_start(nullptr, nullptr, log);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(161);
+    from.sin_addr.s_addr = inet_addr("10.77.8.9");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes answer = get_response(c.bindings, 0, 0, c.requestId);
+        NetFound found;
+        const bool read = NetReadAnswer(answer.data(), static_cast<INT32>(answer.size()),
+                                        kRequestId, from, found);
+        ASSERT_EQ(read, c.brand != nullptr);
+        if (!read)
+            continue;
+        EXPECT_STREQ(found.record.brandName, c.brand);
+        EXPECT_STREQ(found.record.modelName, c.model);
+        EXPECT_STREQ(found.record.serial, c.serial);
+        EXPECT_STREQ(found.record.deviceURI, "socket://10.77.8.9");
+        EXPECT_EQ(found.objectId, "1.3.6.1.4.1.90533.7.1");
+    }
+    g_info_file = nullptr;
+    const std::string text = stream_text(log);
+    fclose(log);
+    EXPECT_NE(text.find("    SystemName = Lobby??printer?x\n"), std::string::npos) << text;
+    for (char control : {'\x1b', '\r', '\t', '\x7f'})
+        EXPECT_EQ(text.find(control), std::string::npos) << "the log holds " << int(control);
 }
 
 TEST(DeviceIdValue, KeysOfAnIeee1284String)

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "transport/net_channels.h"
-#include "transport/net_discovery.h"
+#include "transport/net_query.h"
 #include "capture.h"
 #include "common/debugtool.h"
 #include "common/snmp_lite.h"
@@ -216,21 +216,38 @@ TEST_F(SnmpAgent, DeviceIdQueryUsesTheConfiguredCommunityAndCutsTheAnswer)
     EXPECT_NE(text.find("1284 Device ID = " + p.deviceId + "\n"), std::string::npos);
 }
 
-// A GetResponse for the device-ID object with this value item.
-Bytes device_id_answer_item(const Bytes &value)
+// A GetResponse for the device-ID object with this value item, to the
+// request with this request id.
+Bytes device_id_answer_item(const Bytes &value, const Bytes &requestId)
 {
     Bytes oid = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x95, 0x0B, 0x01,
                  0x02, 0x01, 0x02, 0x01, 0x01, 0x03, 0x01};
-    return get_response({{oid, value}});
+    return get_response({{oid, value}}, 0, 0, requestId);
 }
 
 // The same with this text.
-Bytes device_id_answer(const std::string &id)
+Bytes device_id_answer(const std::string &id, const Bytes &requestId)
 {
-    return device_id_answer_item(ber(0x04, text(id)));
+    return device_id_answer_item(ber(0x04, text(id)), requestId);
 }
 
-// An answer from another port or address does not count as the agent's.
+// Takes the two datagrams of a device-ID query (the two zero bytes, then
+// the request); the request's id, and the client's address in *client.
+Bytes take_device_id_query(int fd, sockaddr_in *client, socklen_t *len)
+{
+    UINT8 b[2048];
+    Bytes id;
+    for (int i = 0; i < 2; i++) {
+        *len = sizeof *client;
+        const ssize_t n = recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr *>(client), len);
+        if (n > 0)
+            id = request_id_of(b, static_cast<size_t>(n));
+    }
+    return id;
+}
+
+// An answer from another port or address, or to another request, does not
+// count as the agent's.
 TEST_F(SnmpAgent, DeviceIdQueryTakesOnlyTheAskedAgentsAnswer)
 {
     ASSERT_TRUE(netns::run("ip addr add 127.0.0.2/8 dev lo"));
@@ -243,24 +260,32 @@ TEST_F(SnmpAgent, DeviceIdQueryTakesOnlyTheAskedAgentsAnswer)
     second.sin_addr.s_addr = inet_addr("127.0.0.2");
     ASSERT_EQ(bind(otherHost.get(), reinterpret_cast<sockaddr *>(&second), sizeof second), 0);
 
-    std::thread fake([&] {
-        UINT8 b[2048];
-        sockaddr_in client{};
-        socklen_t len = sizeof client;
-        for (int i = 0; i < 2; i++) // the two zero bytes, then the request
-            recvfrom(agent.get(), b, sizeof b, 0, reinterpret_cast<sockaddr *>(&client), &len);
-        auto answer = [&](int fd, const std::string &id) {
-            Bytes m = device_id_answer(id);
-            sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&client), len);
-        };
-        answer(otherPort.get(), "MFG:Spoof;");
-        answer(otherHost.get(), "MFG:Spoof;");
-        answer(agent.get(), "MFG:Velkor;MDL:Real;");
-    });
-    char id[256] = {};
-    EXPECT_TRUE(getSNMP1284DeviceId("127.0.0.1", id, sizeof id));
-    fake.join();
-    EXPECT_STREQ(id, "MFG:Velkor;MDL:Real;");
+    // Two made-up answers before the agent's own: the query examines three.
+    const struct {
+        int firstFd, secondFd;
+        bool secondOfAnotherRequest;
+    } rounds[] = {
+        {otherPort.get(), otherHost.get(), false},
+        {otherHost.get(), agent.get(), true},
+    };
+    for (const auto &r : rounds) {
+        std::thread fake([&] {
+            sockaddr_in client{};
+            socklen_t len = sizeof client;
+            const Bytes request = take_device_id_query(agent.get(), &client, &len);
+            auto answer = [&](int fd, const std::string &id, const Bytes &requestId) {
+                Bytes m = device_id_answer(id, requestId);
+                sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&client), len);
+            };
+            answer(r.firstFd, "MFG:Spoof;", request);
+            answer(r.secondFd, "MFG:Spoof;", r.secondOfAnotherRequest ? Bytes{0x00} : request);
+            answer(agent.get(), "MFG:Velkor;MDL:Real;", request);
+        });
+        char id[256] = {};
+        EXPECT_TRUE(getSNMP1284DeviceId("127.0.0.1", id, sizeof id));
+        fake.join();
+        EXPECT_STREQ(id, "MFG:Velkor;MDL:Real;");
+    }
 }
 
 // The device ID is text: an answer with a value of another type uses up one
@@ -284,13 +309,11 @@ TEST_F(SnmpAgent, DeviceIdQueryTakesOnlyATextValue)
     ASSERT_EQ(bind(agent.get(), reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
     for (const auto &c : cases) {
         std::thread fake([&] {
-            UINT8 b[2048];
             sockaddr_in client{};
             socklen_t len = sizeof client;
-            for (int i = 0; i < 2; i++) // the two zero bytes, then the request
-                recvfrom(agent.get(), b, sizeof b, 0, reinterpret_cast<sockaddr *>(&client), &len);
+            const Bytes request = take_device_id_query(agent.get(), &client, &len);
             for (const Bytes &v : c.values) {
-                Bytes m = device_id_answer_item(v);
+                Bytes m = device_id_answer_item(v, request);
                 sendto(agent.get(), m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&client),
                        len);
             }
