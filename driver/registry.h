@@ -43,8 +43,8 @@ int Drv_get_devices(const VELKOR_Scanner **device_list);
 
 /* The first registry record whose deviceURI equals devicename in its first
  * 64 characters, or null. A USB name (usb://) is compared whole, its
- * hexadecimal ids without regard to case and its serial as it stands, or in
- * another case when only one device has it so (tamrik::FindUsbName). */
+ * hexadecimal ids without regard to case and its serial as it stands
+ * (tamrik::FindUsbName). */
 VELKOR_Scanner *getScannerFromName(const char *devicename);
 
 namespace tamrik

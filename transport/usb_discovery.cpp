@@ -326,25 +326,14 @@ int FindUsbName(const VELKOR_Scanner *records, int count, const char *name)
     constexpr size_t kUri = sizeof(VELKOR_Scanner::deviceURI);
     if (records == nullptr || !IsUsbName(name) || strlen(name) < kSerialAt || strlen(name) >= kUri)
         return -1;
-    int other_case = -1;
-    int other_cases = 0;
     for (int i = 0; i < count; ++i) {
         const char *uri = records[i].deviceURI;
-        if (!IsUsbName(uri) || strnlen(uri, sizeof records[i].deviceURI) < kSerialAt ||
-            strncasecmp(uri, name, kSerialAt) != 0)
-            continue;
-        if (strncmp(uri + kSerialAt, name + kSerialAt, kUri - kSerialAt) == 0)
+        if (IsUsbName(uri) && strnlen(uri, kUri) >= kSerialAt &&
+            strncasecmp(uri, name, kSerialAt) == 0 &&
+            strncmp(uri + kSerialAt, name + kSerialAt, kUri - kSerialAt) == 0)
             return i;
-        // A device of several scanner settings has a record for each, all of
-        // one name: that name counts once.
-        if (strncasecmp(uri + kSerialAt, name + kSerialAt, kUri - kSerialAt) == 0 &&
-            (other_case < 0 || strncmp(records[other_case].deviceURI, uri, kUri) != 0)) {
-            if (other_case < 0)
-                other_case = i;
-            ++other_cases;
-        }
     }
-    return other_cases == 1 ? other_case : -1;
+    return -1;
 }
 
 } // namespace tamrik

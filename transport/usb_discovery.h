@@ -42,8 +42,8 @@ namespace tamrik
 bool IsUsbName(const char *name);
 // The position of the first of `count` records that a USB device name
 // names, or -1. The hexadecimal ids match in either case; the rest (serial
-// and port) as it stands, or else in another case when only one device's
-// name has it so.
+// and port) as it stands: a serial is the device's own text, and two
+// devices may have serials that differ in case alone.
 int FindUsbName(const VELKOR_Scanner *records, int count, const char *name);
 
 } // namespace tamrik

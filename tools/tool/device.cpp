@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
 #include "transport/usb_discovery.h"
 #include "tools/tool/tool.h"
@@ -63,8 +62,7 @@ std::optional<DeviceUri> parse_socket(const std::string &rest, std::string *erro
 
 // The device the name names, as a front end's open finds it: the ids as
 // numbers, what follows them (the serial, and the port where the name
-// carries one) as it stands, or else in another case when only one device's
-// name has it so.
+// carries one) as it stands.
 std::optional<VELKOR_Scanner> find_usb(const DeviceUri &uri, std::string *error)
 {
     VELKOR_Scanner *list = nullptr;
@@ -73,17 +71,9 @@ std::optional<VELKOR_Scanner> find_usb(const DeviceUri &uri, std::string *error)
     char name[sizeof(VELKOR_Scanner::deviceURI) + 16];
     snprintf(name, sizeof name, "%s%04X:%04X:%s", kUsbScheme, uri.vendor, uri.product,
              uri.serial.c_str());
-    std::vector<const VELKOR_Scanner *> other_case;
-    for (const VELKOR_Scanner &r : records) {
-        if (strcmp(r.deviceURI, name) == 0)
+    for (const VELKOR_Scanner &r : records)
+        if (strncmp(r.deviceURI, name, sizeof r.deviceURI) == 0)
             return r;
-        const bool known =
-            !other_case.empty() && strcmp(other_case[0]->deviceURI, r.deviceURI) == 0;
-        if (strcasecmp(r.deviceURI, name) == 0 && !known)
-            other_case.push_back(&r);
-    }
-    if (other_case.size() == 1)
-        return *other_case[0];
     *error = std::string("no USB scanner ") + name +
              " is attached (tamrik-tool discover lists the names)";
     return std::nullopt;
