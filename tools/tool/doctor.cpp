@@ -20,6 +20,7 @@
 
 #include "transport/net_broadcast.h"
 #include "transport/net_query.h"
+#include "transport/usb_channel.h"
 #include "transport/usb_discovery.h"
 #include "common/config.h"
 #include "common/printer_cache.h"
@@ -237,9 +238,17 @@ void check_usb(Findings &f)
     const int count = USB_FindScanner(&list);
     const std::vector<VELKOR_Scanner> usb = TakeRecords(count, list);
     for (const VELKOR_Scanner &r : usb) {
-        report(Verdict::Ok, std::string("USB: tamrik:") + r.deviceURI + " (" + r.brandName + " " +
-                                r.modelName + ") can be opened");
-        f.usable.push_back(std::string("tamrik:") + r.deviceURI);
+        const std::string name = std::string("tamrik:") + r.deviceURI;
+        if (USB_AccessDenied(r)) {
+            report(Verdict::Fail, "USB: " + name + " is attached, but you may not open it; " +
+                                      "install the udev rules of the package and join the " +
+                                      "group scanner (sudo adduser $USER scanner, then log in " +
+                                      "again)");
+            continue;
+        }
+        report(Verdict::Ok,
+               "USB: " + name + " (" + r.brandName + " " + r.modelName + ") can be opened");
+        f.usable.push_back(name);
     }
     const auto attached = attached_usb_scanners();
     if (attached.size() > usb.size()) {
