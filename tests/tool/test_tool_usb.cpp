@@ -187,6 +187,19 @@ TEST_F(ToolOverUsb, APrinterThisUserMayNotOpen)
     r = RunTool({"device-id", kUri}, 30, as_user);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, advice)) << r.err;
+
+    netns::TempDir cfg, cache;
+    std::ofstream(cfg.path() + "/dll.conf") << "tamrik\n";
+    setenv("SANE_CONFIG_DIR", cfg.path().c_str(), 1);
+    setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+    r = RunTool({"doctor"}, 60, as_user);
+    unsetenv("SANE_CONFIG_DIR");
+    unsetenv("XDG_CACHE_HOME");
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, std::string("USB: ") + kUri +
+                                    " is attached, but you may not open it; install the udev "
+                                    "rules of the package and join the group scanner"))
+        << r.out;
 }
 
 // Lock, feeder state and unlock over the bulk endpoints; ids in lower case
