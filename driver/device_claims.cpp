@@ -10,12 +10,10 @@
 #include <new>
 #include <string>
 
+#include "transport/usb_identity.h"
+
 namespace
 {
-
-const char kUsbScheme[] = "usb://";
-// "usb://VVVV:PPPP:": the ids, then what tells the device from others of them.
-constexpr size_t kUsbRest = 16;
 
 struct Claims {
     explicit Claims(pid_t made_in) : pid(made_in) {}
@@ -57,14 +55,15 @@ namespace tamrik
 std::string DeviceClaimName(const VELKOR_Scanner &device)
 {
     char name[sizeof device.deviceURI + 16];
-    // Two devices may share ids and a serial; their names, which carry the
-    // port then, do not.
+    // Two USB devices may share ids and a serial; their names, which then
+    // carry the port after the serial, do not.
+    const size_t rest = usb::kSerialAt;
     if (device.type_io == IOTYPE_USB &&
-        strncmp(device.deviceURI, kUsbScheme, sizeof kUsbScheme - 1) == 0 &&
-        strnlen(device.deviceURI, sizeof device.deviceURI) >= kUsbRest)
+        strncmp(device.deviceURI, usb::kNameScheme, sizeof usb::kNameScheme - 1) == 0 &&
+        strnlen(device.deviceURI, sizeof device.deviceURI) >= rest)
         snprintf(name, sizeof name, "usb:%04x:%04x:%.*s", unsigned(device.vendor_id) & 0xFFFFu,
-                 unsigned(device.product_id) & 0xFFFFu, int(sizeof device.deviceURI - kUsbRest),
-                 device.deviceURI + kUsbRest);
+                 unsigned(device.product_id) & 0xFFFFu, int(sizeof device.deviceURI - rest),
+                 device.deviceURI + rest);
     else if (device.type_io == IOTYPE_NET)
         snprintf(name, sizeof name, "net:%.*s:%d", int(sizeof device.ipaddress), device.ipaddress,
                  device.port);

@@ -26,9 +26,8 @@ using usb::HandleOwner;
 
 // --- discovery ---------------------------------------------------------------
 
-const char kUsbScheme[] = "usb://";
-// "usb://VVVV:PPPP:": the ids, case aside, then the serial.
-constexpr size_t kSerialAt = 16;
+using usb::kNameScheme;
+using usb::kSerialAt;
 
 enum class Finder { Scanner, Printer };
 
@@ -283,6 +282,8 @@ void log_watched(const Attached &device)
     DBG_INFO("Device name: %s\n", names.at(mine).c_str());
 }
 
+// Without memory for them, an arrival or a departure goes without its
+// serial and name.
 void watch_arrival(libusb_device *dev, const libusb_device_descriptor &desc)
 {
     try {
@@ -291,7 +292,6 @@ void watch_arrival(libusb_device *dev, const libusb_device_descriptor &desc)
         attached_devices().push_back(std::move(a));
         log_watched(attached_devices().back());
     } catch (const std::exception &) {
-        DBG_INFO("Device serial: \n");
     }
 }
 
@@ -304,7 +304,6 @@ void watch_departure(libusb_device *dev)
         try {
             log_watched(*it);
         } catch (const std::exception &) {
-            DBG_INFO("Device serial: %s\n", it->id.serial);
         }
         all.erase(it);
         return;
@@ -318,7 +317,7 @@ namespace tamrik
 
 bool IsUsbName(const char *name)
 {
-    return name != nullptr && strncmp(name, kUsbScheme, sizeof kUsbScheme - 1) == 0;
+    return name != nullptr && strncmp(name, kNameScheme, sizeof kNameScheme - 1) == 0;
 }
 
 int FindUsbName(const VELKOR_Scanner *records, int count, const char *name)

@@ -15,9 +15,6 @@ namespace
 
 // USB allows at most seven tiers of ports below the root.
 constexpr int kMostPorts = 7;
-const char kUsbScheme[] = "usb://";
-// "usb://VVVV:PPPP:": where the serial starts in a name.
-constexpr size_t kSerialAt = 16;
 
 // What the kernel read of one of the device's strings, as libusb's ASCII
 // reading of the descriptor gives it: every character outside ASCII (every
@@ -173,7 +170,7 @@ std::string named_port(const VELKOR_Scanner &record)
     const char *uri = record.deviceURI;
     const size_t length = strnlen(uri, sizeof record.deviceURI);
     const size_t serial = strnlen(record.serial, sizeof record.serial);
-    if (length <= kSerialAt + serial || strncmp(uri, kUsbScheme, strlen(kUsbScheme)) != 0 ||
+    if (length <= kSerialAt + serial || strncmp(uri, kNameScheme, strlen(kNameScheme)) != 0 ||
         strncmp(uri + kSerialAt, record.serial, serial) != 0 || uri[kSerialAt + serial] != '@')
         return std::string();
     return std::string(uri + kSerialAt + serial + 1, length - kSerialAt - serial - 1);

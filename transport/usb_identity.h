@@ -25,6 +25,10 @@
 namespace usb
 {
 
+// A name's scheme, and where its serial starts: after "usb://VVVV:PPPP:".
+constexpr char kNameScheme[] = "usb://";
+constexpr size_t kSerialAt = 16;
+
 struct Identity {
     uint16_t vendor = 0;
     uint16_t product = 0;
