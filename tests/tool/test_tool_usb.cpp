@@ -125,8 +125,8 @@ TEST_F(ToolOverUsb, DeviceIdOfTheNamedDevice)
 }
 
 // Only printable text is a device ID: an empty or binary answer fails, and
-// the bytes are shown rather than written raw. A long ID comes whole, as
-// far as the tool's buffer goes.
+// the bytes are shown rather than written raw. A long ID comes whole, as far
+// as the tool's buffer goes.
 TEST_F(ToolOverUsb, DeviceIdChecksTheAnswer)
 {
     const std::string longer = [] {
@@ -142,7 +142,8 @@ TEST_F(ToolOverUsb, DeviceIdChecksTheAnswer)
         int status;
         std::string out, err; // err: a part of it
     } cases[] = {
-        {"an ID of 0x2000 bytes", longer, 0, longer.substr(0, 1022) + "\n", ""},
+        {"an ID of 0x2000 bytes: what the tool's 4 KiB hold", longer, 0,
+         longer.substr(0, 4094) + "\n", ""},
         {"an empty ID", "", 1, "", "the device answered with an empty device ID"},
         {"a binary answer", std::string("\x01\x02MFG\x00\xFF", 7), 1, "",
          "no device ID (not printable text): 7 bytes, 01 02 4D 46 47 00 FF"},

@@ -120,6 +120,11 @@ std::vector<VELKOR_Scanner> TakeRecords(int count, VELKOR_Scanner *list)
     return out;
 }
 
+const char kUsbAccessAdvice[] =
+    "this user may not open the device: the udev rules installed with the backend "
+    "(60-libsane-tamrik.rules) give it to the group scanner and to the user at the seat; join the "
+    "group scanner (adduser USER scanner), log in again and plug the printer in again";
+
 const char *DeviceStatusText(int status)
 {
     switch (status) {

@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include "transport/net_query.h"
 #include "transport/usb_channel.h"
@@ -16,6 +17,9 @@ namespace
 
 // A reply this long is shown whole; a longer one by its start.
 constexpr size_t kShownBytes = 32;
+// Room for a device ID: the most that libusb lets one control transfer carry
+// on Linux.
+constexpr size_t kUsbReplyRoom = 4096;
 
 bool printable(const std::string &text)
 {
@@ -41,11 +45,11 @@ bool usb_device_id(const DeviceUri &uri, std::string *reply, std::string *error)
     const auto record = FindDevice(uri, 0, error);
     if (!record)
         return false;
-    char id[1024] = {};
+    std::vector<char> id(kUsbReplyRoom, '\0');
     // The control channel finds the device by its strings and its name.
-    const int length = USB_GetDeviceId(*record, id, sizeof id);
+    const int length = USB_GetDeviceId(*record, id.data(), id.size());
     if (length >= 0) {
-        reply->assign(id, size_t(length));
+        reply->assign(id.data(), size_t(length));
         return true;
     }
     *error = USB_AccessDenied(*record) ? std::string(kUsbAccessAdvice)
@@ -65,11 +69,6 @@ bool snmp_device_id(const DeviceUri &uri, std::string *reply, std::string *error
 }
 
 } // namespace
-
-const char kUsbAccessAdvice[] =
-    "this user may not open the device: the udev rules installed with the backend "
-    "(60-libsane-tamrik.rules) give it to the group scanner and to the user at the seat; join the "
-    "group scanner (adduser USER scanner), log in again and plug the printer in again";
 
 int DeviceId(const Args &args)
 {
