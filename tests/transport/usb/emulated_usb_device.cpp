@@ -803,24 +803,50 @@ extern "C" int poll(struct pollfd *fds, nfds_t nfds, int timeout)
 // EACCES, as its mode would to a user the udev rules did not give it to;
 // root, which the tests run as, would open it otherwise. libusb opens nodes
 // by these two.
+//
+// A sanitizer's runtime opens files too, in the middle of a report (its
+// symbolizer), where no instrumented code may run: what every open passes
+// through (the test for a USB node, the call on) is left uninstrumented and
+// touches nothing shared, and the functions it calls on are looked up at
+// load, since a lookup then would allocate.
 
 namespace
 {
 // Never destroyed, as the registry above.
 std::mutex &g_denied_mu = *new std::mutex;
 auto &g_denied = *new std::multiset<std::string>; // device nodes, /dev/bus/usb/BBB/DDD
-std::atomic<int> g_denied_count{0};
+
+using OpenFn = int (*)(const char *, int, ...);
+using Open2Fn = int (*)(const char *, int);
+OpenFn g_real_open = nullptr;
+Open2Fn g_real_open_2 = nullptr;
+
+__attribute__((constructor)) void find_real_open()
+{
+    g_real_open = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
+    g_real_open_2 = reinterpret_cast<Open2Fn>(dlsym(RTLD_NEXT, "__open_2"));
+}
+
+__attribute__((no_sanitize("address", "thread", "undefined"))) bool is_usb_node(const char *path)
+{
+    static const char kNodes[] = "/dev/bus/usb/";
+    if (path == nullptr)
+        return false;
+    for (size_t i = 0; i + 1 < sizeof kNodes; ++i)
+        if (path[i] != kNodes[i])
+            return false;
+    return true;
+}
 
 bool denied_node(const char *path)
 {
-    if (g_denied_count.load(std::memory_order_acquire) == 0 || path == nullptr)
-        return false;
     std::lock_guard<std::mutex> lk(g_denied_mu);
     return g_denied.count(path) != 0;
 }
 } // namespace
 
-extern "C" int open(const char *path, int flags, ...)
+extern "C" __attribute__((no_sanitize("address", "thread", "undefined"))) int open(const char *path,
+                                                                                   int flags, ...)
 {
     mode_t mode = 0;
     if (__OPEN_NEEDS_MODE(flags)) {
@@ -829,24 +855,25 @@ extern "C" int open(const char *path, int flags, ...)
         mode = va_arg(ap, mode_t);
         va_end(ap);
     }
-    if (denied_node(path)) {
+    if (is_usb_node(path) && denied_node(path)) {
         errno = EACCES;
         return -1;
     }
-    using OpenFn = int (*)(const char *, int, ...);
-    static const OpenFn real_open = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
-    return real_open(path, flags, mode);
+    if (g_real_open == nullptr) // an open before this object's constructors ran
+        find_real_open();
+    return g_real_open(path, flags, mode);
 }
 
-extern "C" int __open_2(const char *path, int flags)
+extern "C" __attribute__((no_sanitize("address", "thread", "undefined"))) int
+__open_2(const char *path, int flags)
 {
-    if (denied_node(path)) {
+    if (is_usb_node(path) && denied_node(path)) {
         errno = EACCES;
         return -1;
     }
-    using OpenFn = int (*)(const char *, int);
-    static const OpenFn real_open = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "__open_2"));
-    return real_open(path, flags);
+    if (g_real_open_2 == nullptr)
+        find_real_open();
+    return g_real_open_2(path, flags);
 }
 
 // ---------------------------------------------------------------------------
@@ -941,7 +968,6 @@ EmulatedUsbDevice::EmulatedUsbDevice(UMockdevTestbed *testbed, DeviceSpec spec)
         ::chmod((std::string(root) + node).c_str(), 0);
         std::lock_guard<std::mutex> lk(g_denied_mu);
         g_denied.insert(node);
-        g_denied_count.fetch_add(1, std::memory_order_release);
     } else if (::stat((std::string(root) + node).c_str(), &st) == 0) {
         std::lock_guard<std::mutex> lk(g_reg_mu);
         g_reg[{st.st_dev, st.st_ino}] = d_;
@@ -958,7 +984,6 @@ EmulatedUsbDevice::~EmulatedUsbDevice()
         const auto it = g_denied.find(d_->devnode);
         if (it != g_denied.end())
             g_denied.erase(it);
-        g_denied_count.fetch_sub(1, std::memory_order_release);
     }
     if (d_->reg_key) {
         std::lock_guard<std::mutex> lk(g_reg_mu);
