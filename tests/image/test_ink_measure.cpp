@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,11 @@ struct InkCase {
     std::function<void(Sheet &)> draw;
     bool blank;
 };
+
+void PrintTo(const InkCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class InkOfASheet : public ::testing::TestWithParam<InkCase>
 {
