@@ -257,17 +257,23 @@ Inner inner_of(const Levels &l)
     return r;
 }
 
-// The level most of the page has: the median inside the margin.
-int paper_level(Levels &l, const Inner &r)
+// The level most of the page has: the median inside the margin, of every
+// other pixel of every other row (as good a median, for a quarter of the
+// work).
+int paper_level(const Levels &l, const Inner &r)
 {
     std::array<uint64_t, 256> count{};
-    for (size_t y = r.y0; y < r.y1; ++y)
-        for (size_t x = r.x0; x < r.x1; ++x)
-            ++count[l.at(x, y)];
+    uint64_t samples = 0;
+    for (size_t y = r.y0; y < r.y1; y += 2) {
+        const uint8_t *row = &l.level[y * l.width];
+        for (size_t x = r.x0; x < r.x1; x += 2)
+            ++count[row[x]];
+        samples += (r.x1 - r.x0 + 1) / 2;
+    }
     uint64_t seen = 0;
     for (int v = 0; v < 256; ++v) {
         seen += count[v];
-        if (2 * seen >= r.area())
+        if (2 * seen >= samples)
             return v;
     }
     return 255;
@@ -283,25 +289,30 @@ class InkCount
     InkCount(Levels &l, const Inner &r, int paper, uint64_t speck, uint64_t limit)
         : l_(l), r_(r), paper_(paper), speck_(speck), limit_(limit)
     {
+        for (int v = 0; v < 256; ++v)
+            ink_[v] = std::abs(v - paper) > kInkContrast;
     }
 
     uint64_t Count()
     {
         uint64_t ink = 0;
-        for (size_t y = r_.y0; y < r_.y1 && ink < limit_; ++y)
-            for (size_t x = r_.x0; x < r_.x1 && ink < limit_; ++x)
-                if (IsInk(x, y)) {
-                    const uint64_t size = TakeMark(x, y, limit_ - ink);
-                    if (size > speck_)
-                        ink += size;
-                }
+        for (size_t y = r_.y0; y < r_.y1 && ink < limit_; ++y) {
+            const uint8_t *row = &l_.level[y * l_.width];
+            for (size_t x = r_.x0; x < r_.x1 && ink < limit_; ++x) {
+                if (!ink_[row[x]])
+                    continue;
+                const uint64_t size = TakeMark(x, y, limit_ - ink);
+                if (size > speck_)
+                    ink += size;
+            }
+        }
         return std::min(ink, limit_);
     }
 
   private:
     bool IsInk(size_t x, size_t y)
     {
-        return std::abs(int(l_.at(x, y)) - paper_) > kInkContrast;
+        return ink_[l_.at(x, y)];
     }
     void Push(size_t x, size_t y)
     {
@@ -334,6 +345,7 @@ class InkCount
     const Inner r_;
     const int paper_;
     const uint64_t speck_, limit_;
+    std::array<bool, 256> ink_{}; // the levels that are ink on this paper
     std::vector<size_t> stack_;
 };
 
