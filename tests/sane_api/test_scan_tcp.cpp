@@ -986,6 +986,31 @@ TEST_F(ScanOverTcp, AKeptSheetStartsAtItsEnd)
     ExpectChart(s.read_page(1 << 20), "the sheet");
 }
 
+// A cancel while the start goes through blank sheets (the second one held
+// on its way) answers the start; the sheet is aborted and the device
+// unlocked.
+TEST_F(ScanOverTcp, ACancelWhileBlankSheetsAreLeftOutEndsTheStart)
+{
+    tamrik_sim::DeviceConfig config = blank_sheets(3, {1, 2});
+    config.block_size = 4096;
+    config.faults.push_back({tamrik_sim::FaultKind::Silence, 2, 2, 2});
+    Session &s = open(config);
+    s.set(feeder("Gray", 100, {0, 0, 130, 130}));
+    s.set_word(OPT_SKIP_BLANK, SANE_TRUE);
+    std::thread canceller([&] {
+        while (device().pages_started() < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sane_tamrik_cancel(s.handle);
+    });
+    const SANE_Status status = s.start();
+    canceller.join();
+    EXPECT_EQ(status, SANE_STATUS_CANCELLED);
+    ASSERT_TRUE(scantest::JobEnds());
+    EXPECT_EQ(command_letters(device()), "lfiiau");
+    EXPECT_FALSE(device().locked());
+}
+
 // A start after a job that came to its end: a new job wherever the source
 // changed or a cancel came between; the same source without a cancel after
 // a feeder job stays at its end.
