@@ -97,7 +97,7 @@ bool to_int(const char *s, long *out)
 // from 1 on.
 bool to_sheets(const char *s, std::vector<int> *out)
 {
-    std::string text = s;
+    const std::string text = s;
     size_t at = 0;
     for (;;) {
         const size_t comma = text.find(',', at);

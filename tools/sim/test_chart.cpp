@@ -253,25 +253,29 @@ constexpr uint8_t kShadowLevel = 150;
 constexpr int kSpecks = 24;
 
 struct Speck {
-    double x, y, radius; // pixels
+    double x, y; // its centre, in pixels
+    double radius_mm;
     uint8_t level;
 };
 
-Speck speck(int i, int width, int height, int xdpi, int ydpi)
+Speck speck(int i, int width, int height)
 {
     const uint32_t a = mix(static_cast<uint32_t>(i) * 2 + 1);
     const uint32_t b = mix(static_cast<uint32_t>(i) * 2 + 2);
-    const double radius_mm = 0.05 + (a >> 20) % 16 / 100.0;
-    const double dpi = (xdpi + ydpi) / 2.0;
     return {width * ((a % 1000) / 1000.0), height * ((b % 1000) / 1000.0),
-            radius_mm * (dpi > 0 ? dpi : 300) / 25.4, static_cast<uint8_t>(40 + b % 110)};
+            0.05 + (a >> 20) % 16 / 100.0, static_cast<uint8_t>(40 + b % 110)};
+}
+
+double pixels_per_mm(int dpi)
+{
+    return (dpi > 0 ? dpi : 300) / 25.4;
 }
 
 } // namespace
 
 void BlankSheetRow(int y, int width, int height, int channels, int xdpi, int ydpi, uint8_t *row)
 {
-    const bool shadow = y < kShadowMm * (ydpi > 0 ? ydpi : 300) / 25.4;
+    const bool shadow = y < kShadowMm * pixels_per_mm(ydpi);
     for (int x = 0; x < width; ++x) {
         const int grain =
             static_cast<int>(mix(static_cast<uint32_t>(y) * 65599u + static_cast<uint32_t>(x)) %
@@ -283,15 +287,14 @@ void BlankSheetRow(int y, int width, int height, int channels, int xdpi, int ydp
                                        static_cast<uint8_t>(kBlankPaper.b + grain)};
         fill(row, channels, x, x + 1, paper);
     }
-    // Specks are drawn in the device's pixels, round at any resolution's
-    // aspect.
-    const double aspect = xdpi > 0 && ydpi > 0 ? double(xdpi) / ydpi : 1.0;
+    // Specks are round on the sheet, whatever the resolution in each
+    // direction.
     for (int i = 0; i < kSpecks; ++i) {
-        const Speck s = speck(i, width, height, xdpi, ydpi);
-        const double dy = (y + 0.5 - s.y) * aspect;
-        if (dy * dy > s.radius * s.radius)
+        const Speck s = speck(i, width, height);
+        const double dy = (y + 0.5 - s.y) / pixels_per_mm(ydpi);
+        if (dy * dy > s.radius_mm * s.radius_mm)
             continue;
-        const double half = sqrt(s.radius * s.radius - dy * dy);
+        const double half = sqrt(s.radius_mm * s.radius_mm - dy * dy) * pixels_per_mm(xdpi);
         const int x0 = std::max(0, static_cast<int>(lround(s.x - half)));
         const int x1 = std::min(width, static_cast<int>(lround(s.x + half)) + 1);
         fill(row, channels, x0, x1, level(s.level));
