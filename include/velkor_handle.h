@@ -35,6 +35,7 @@ typedef enum {
     OPT_TL_Y,
     OPT_BR_X,
     OPT_BR_Y,
+    OPT_SKIP_BLANK,
     NUM_OPTIONS
 } velkor_sane_Option;
 

@@ -120,6 +120,12 @@ const OptionRow kOptionTable[NUM_OPTIONS] = {
     {"br-y", N_("Bottom-right y"),
      N_("Bottom-right y position of scan area."),
      SANE_TYPE_FIXED, SANE_UNIT_MM, kSelectable, Constraint::HRange, word(0)},
+    // Inactive until the feeder is chosen.
+    {"skip-blank-pages", N_("Skip blank pages"),
+     N_("Leaves out the feeder's blank sheets. The lines of each sheet then come once it is "
+        "scanned whole."),
+     SANE_TYPE_BOOL, SANE_UNIT_NONE, kSelectable | SANE_CAP_INACTIVE, Constraint::None,
+     word(SANE_FALSE)},
 };
 // clang-format on
 
@@ -687,9 +693,10 @@ void keep_resolution_in_list(velkor_scanner_t &h)
 }
 
 // The table for the flatbed or the feeder: the resolutions each offers,
-// preview on the flatbed only, the paper sizes each takes. A paper size that
-// the corners held where the source before put it (`placed`) is placed
-// where its sheet lies on the new source; any other area stays as it is.
+// preview on the flatbed only, blank sheets left out on the feeder only, the
+// paper sizes each takes. A paper size that the corners held where the
+// source before put it (`placed`) is placed where its sheet lies on the new
+// source; any other area stays as it is.
 void use_source(SaneHandle &s, bool feeder, bool placed)
 {
     velkor_scanner_t &h = s.h;
@@ -698,6 +705,7 @@ void use_source(SaneHandle &s, bool feeder, bool placed)
         feeder ? facts.feeder_resolutions : facts.resolutions;
     keep_resolution_in_list(h);
     set_active(h.opt[OPT_PREVIEW], !feeder);
+    set_active(h.opt[OPT_SKIP_BLANK], feeder);
     build_paper_list(s, feeder);
     if (feeder && !keep_paper_size_on_feeder(s))
         return;

@@ -1,4 +1,4 @@
-// The option table of a SANE handle: the twelve options, their value lists,
+// The option table of a SANE handle: the options, their value lists,
 // and how setting one option moves the others (the source switch, paper
 // sizes, the corners of the scan area).
 //
@@ -43,11 +43,11 @@ namespace tamrik
 // and sets its user_params. Throws std::bad_alloc when a copy cannot be had.
 void init_options(SaneHandle *handle);
 
-// The source switch: adapts resolutions, preview and the paper list to the
-// flatbed or the feeder named by val (an entry of the handle's source list,
-// or its English name), and places a paper size that the corners hold where
-// its sheet lies on that source; any other text changes nothing. Always
-// SANE_STATUS_GOOD.
+// The source switch: adapts resolutions, preview, skip-blank-pages and the
+// paper list to the flatbed or the feeder named by val (an entry of the
+// handle's source list, or its English name), and places a paper size that
+// the corners hold where its sheet lies on that source; any other text
+// changes nothing. Always SANE_STATUS_GOOD.
 SANE_Status mode_update(SaneHandle *handle, SANE_String_Const val);
 
 // One more than the length of the longest string of a null-terminated

@@ -57,6 +57,7 @@ tamrik::PageOrder OrderFor(const velkor_scanner_t &h, const VELKOR_ScanParam &de
     order.requested = static_cast<unsigned int>(h.val[OPT_RESOLUTION].w);
     order.black_white = h.user_params.ScanColor == BlackWhite && dev.ScanColor == Gray;
     order.feeder = tamrik::IsFeeder(h);
+    order.skip_blank = order.feeder && h.val[OPT_SKIP_BLANK].b == SANE_TRUE;
     return order;
 }
 

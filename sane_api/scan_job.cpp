@@ -17,6 +17,7 @@
 #include "common/never_destroyed.h"
 #include "common/timings.h"
 #include "driver/device_claims.h"
+#include "image/ink_measure.h"
 #include "sane_api/status.h"
 
 namespace
@@ -295,6 +296,7 @@ SANE_Status ScanJob::Begin(const VELKOR_Scanner &device, const PageOrder &first)
         device.type_io == IOTYPE_NET ? Timing().net_cancel_drain_s : Timing().abort_drain_s;
     claim_ = DeviceClaimName(device);
     label_ = LogLabel(device);
+    sheets_ = 0;
     ResetPage();
     try {
         reader_ = std::thread(&ScanJob::Run, this, device, first);
@@ -646,15 +648,8 @@ bool ScanJob::AwaitOrder(PageOrder *order)
 // end. True when the job is over with it.
 bool ScanJob::RunPage(const PageOrder &order)
 {
-    const SCAN_Status started = StartPage(session_, order.dev);
-    if (cancelled())
+    if (!AskForPage(order))
         return true;
-    const SANE_Status start = SaneStatusOfPageStart(session_.last_code);
-    if (started != SCAN_STATUS_GOOD || start != SANE_STATUS_GOOD) {
-        DBG_ERR("the device did not take the page: %s\n", SaneStatusName(start));
-        PublishPageEnd(start != SANE_STATUS_GOOD ? start : SANE_STATUS_IO_ERROR, false);
-        return true;
-    }
 
     PageRun run;
     run.order = order;
@@ -664,6 +659,11 @@ bool ScanJob::RunPage(const PageOrder &order)
         shared_->verdict.reset();
         shared_->decoded.reset();
     }
+    // A sheet that may be left out comes whole and is judged before the
+    // decoder sees any of it.
+    std::optional<PageVerdict> judged;
+    if (order.skip_blank && !(judged = TakeSheetNotBlank(run)))
+        return true;
     std::thread decoder;
     try {
         decoder = std::thread(&ScanJob::DecodePage, this, &run);
@@ -672,8 +672,10 @@ bool ScanJob::RunPage(const PageOrder &order)
         run.no_memory = true;
         Decoded(SANE_STATUS_NO_MEM);
     }
-    DBG_INFO("the page streams\n");
-    ReceivePage(run);
+    if (!judged) {
+        DBG_INFO("the page streams\n");
+        ReceivePage(run);
+    }
     const auto join = [&decoder] {
         if (decoder.joinable())
             decoder.join();
@@ -682,7 +684,7 @@ bool ScanJob::RunPage(const PageOrder &order)
         join();
         return true;
     }
-    const PageVerdict verdict = JudgePage(run);
+    const PageVerdict verdict = judged ? *judged : JudgePage(run);
     if (cancelled()) {
         join();
         return true;
@@ -713,6 +715,82 @@ bool ScanJob::RunPage(const PageOrder &order)
                  static_cast<int>(closed));
     Judged(verdict);
     join();
+    return true;
+}
+
+// Asks the device for the page; false when it did not take it (the page's
+// end is published) or a cancel came.
+bool ScanJob::AskForPage(const PageOrder &order)
+{
+    const SCAN_Status started = StartPage(session_, order.dev);
+    if (cancelled())
+        return false;
+    const SANE_Status start = SaneStatusOfPageStart(session_.last_code);
+    if (started != SCAN_STATUS_GOOD || start != SANE_STATUS_GOOD) {
+        DBG_ERR("the device did not take the page: %s\n", SaneStatusName(start));
+        PublishPageEnd(start != SANE_STATUS_GOOD ? start : SANE_STATUS_IO_ERROR, false);
+        return false;
+    }
+    if (order.feeder)
+        ++sheets_;
+    return true;
+}
+
+// The sheets of a job that leaves blank ones out: each is taken whole and
+// measured; a blank one is dropped and the next one asked for. The verdict
+// on the sheet to deliver (one that is not blank, or one that the device
+// ended badly); none when the job ended with blank sheets (its end
+// published: no documents, as when the feeder runs empty), when the device
+// did not take the next sheet, or on a cancel.
+std::optional<ScanJob::PageVerdict> ScanJob::TakeSheetNotBlank(PageRun &run)
+{
+    for (;;) {
+        ReceivePage(run);
+        if (cancelled())
+            return std::nullopt;
+        const PageVerdict verdict = JudgePage(run);
+        if (cancelled())
+            return std::nullopt;
+        if (verdict.status != SANE_STATUS_GOOD || verdict.no_memory || !SheetIsBlank(run))
+            return verdict;
+        if (!verdict.continues) {
+            CloseAtTheEnd();
+            PublishPageEnd(SANE_STATUS_NO_DOCS, false);
+            return std::nullopt;
+        }
+        const PageOrder order = run.order;
+        run = PageRun{};
+        run.order = order;
+        {
+            std::lock_guard<std::mutex> lock(shared_->mutex);
+            shared_->page.Clear();
+            shared_->feed = Shared::Feed::Sending;
+        }
+        if (!AskForPage(order))
+            return std::nullopt;
+    }
+}
+
+// Whether the sheet the reader holds is blank, measured on its compressed
+// page (the device's frame of it, at a reduced scale); the trace names the
+// sheets left out.
+bool ScanJob::SheetIsBlank(const PageRun &run)
+{
+    const VELKOR_ScanParam &dev = run.order.dev;
+    InkPage page;
+    page.x_dpi = dev.xResolution;
+    page.y_dpi = dev.yResolution;
+    page.max_width = dev.widthPixel;
+    page.max_height = dev.heightPixel;
+    const StreamCopy copy = [this](size_t offset, char *out, size_t max) {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        return shared_->page.Copy(offset, out, max);
+    };
+    const InkMeasure ink = MeasureInk(copy, page, &cancel_);
+    if (!ink.blank())
+        return false;
+    DBG_INFO("sheet %u of the job left out: blank (ink on %.3f %% of it, paper %d)\n", sheets_,
+             ink.percent(), ink.paper);
     return true;
 }
 

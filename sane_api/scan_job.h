@@ -15,6 +15,11 @@
 // cancel, the reader aborts a page still on its way, unlocks the device,
 // closes the channel and gives the device back.
 //
+// A feeder job that leaves blank sheets out takes each sheet whole before
+// its decoder starts and measures its compressed page (image/ink_measure); a
+// blank sheet is dropped and the next one asked for. Such a sheet's first
+// line comes once the device has sent all of it.
+//
 // The front end's thread starts a page and waits only for its frame (the
 // page's size, from the first rows) or for its end; reads take whatever
 // lines are ready. A cancel, from any thread or a signal handler, only
@@ -37,6 +42,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +63,8 @@ struct PageOrder {
     unsigned int requested = 0; // the resolution asked for
     bool black_white = false;   // packed to one bit per pixel
     bool feeder = false;
-    bool feed_out = false; // no page: the rest of the feeder goes through unread
+    bool feed_out = false;   // no page: the rest of the feeder goes through unread
+    bool skip_blank = false; // blank feeder sheets are left out
 };
 
 // Finished lines waiting for reads, in blocks that are handed back for reuse
@@ -208,6 +215,9 @@ class ScanJob
     void Work(const VELKOR_Scanner &device, PageOrder order);
     SANE_Status OpenDevice(const VELKOR_Scanner &device, bool feeder);
     bool RunPage(const PageOrder &order);
+    bool AskForPage(const PageOrder &order);
+    std::optional<PageVerdict> TakeSheetNotBlank(PageRun &run);
+    bool SheetIsBlank(const PageRun &run);
     void ReceivePage(PageRun &run);
     PageVerdict JudgePage(const PageRun &run);
     void Judged(const PageVerdict &verdict);
@@ -257,6 +267,8 @@ class ScanJob
     std::string claim_;
     std::string label_;
     bool holding_ = false;
+    // The feeder's sheets the job has asked for.
+    unsigned sheets_ = 0;
     // The job's conversation with its device.
     OwnSession own_;
     DeviceSession &session_ = own_.session();

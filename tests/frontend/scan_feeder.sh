@@ -1,17 +1,20 @@
 #!/bin/sh
 # scanimage --batch scans the feeder of a simulated printer, over the network
 # (`net`) or over USB (`usb`): a batch of three sheets ends with "out of
-# documents" after the third, an empty feeder ends the batch at once, and a
-# jam at the second sheet keeps the first page and reports the jam. Each run
-# leaves the device unlocked.
+# documents" after the third, an empty feeder ends the batch at once, a
+# jam at the second sheet keeps the first page and reports the jam, and a
+# blank second sheet is a page of its own, or with --skip-blank-pages left
+# out. Each run leaves the device unlocked.
 set -eu
 BUILD_DIR=$1
 TRANSPORT=$2
 . "$(dirname "$0")/testbed.sh"
 checks=$(dirname "$0")/scan_checks.py
 
-# batch SIM_FLAGS...: one scanimage --batch run against a fresh printer;
-# leaves $rc, the pages in $TB_DIR/batch and the commands in $commands.
+# batch SIM_FLAGS...: one scanimage --batch run against a fresh printer,
+# with the scanimage flags in $scan_flags; leaves $rc, the pages in
+# $TB_DIR/batch and the commands in $commands.
+scan_flags=
 batch() {
     case $TRANSPORT in
     net) tb_net_start --busy 0 --warmup 0 "$@"; uri=$TB_NET_URI ;;
@@ -21,7 +24,7 @@ batch() {
     rm -rf "$TB_DIR/batch" && mkdir "$TB_DIR/batch"
     set +e
     tb_run scanimage -d "tamrik:$uri" --format=pnm --source 'Automatic Document Feeder' \
-        --mode Gray --resolution 100 -x 150 -y 150 --batch="$TB_DIR/batch/page%d.pnm" \
+        --mode Gray --resolution 100 -x 150 -y 150 $scan_flags --batch="$TB_DIR/batch/page%d.pnm" \
         >"$TB_DIR/out" 2>&1
     rc=$?
     set -e
@@ -33,12 +36,18 @@ batch() {
     echo "exit status $rc, pages: $(ls "$TB_DIR/batch" | tr '\n' ' '), commands: $commands"
 }
 
-# pages N: the batch folder holds page1 .. pageN, each the chart at 100 dpi.
+# pages N [BLANK]: the batch folder holds page1 .. pageN, each the chart at
+# 100 dpi but page BLANK, which is not.
 pages() {
     [ "$(ls "$TB_DIR/batch" | wc -l)" -eq "$1" ] || tb_fail "not $1 pages"
     n=1
     while [ "$n" -le "$1" ]; do
-        /usr/bin/python3 "$checks" chart "$TB_DIR/batch/page$n.pnm" 590 590 gray || tb_fail "page $n"
+        if [ "$n" = "${2:-}" ]; then
+            /usr/bin/python3 "$checks" chart "$TB_DIR/batch/page$n.pnm" 590 590 gray >/dev/null &&
+                tb_fail "page $n is the chart, not the blank sheet"
+        else
+            /usr/bin/python3 "$checks" chart "$TB_DIR/batch/page$n.pnm" 590 590 gray || tb_fail "page $n"
+        fi
         n=$((n + 1))
     done
 }
@@ -67,4 +76,24 @@ grep -q 'Document feeder jammed' "$TB_DIR/out" || tb_fail "no jam reported"
 pages 1
 # The job ends with the jam: no page is running, so no abort; the unlock.
 [ "$commands" = lfiiu ] || tb_fail "commands $commands"
+
+echo "--- a blank second sheet"
+batch --sheets 3 --blank-sheets 2
+[ "$rc" -eq 0 ] || tb_fail "exit status $rc"
+grep -q 'Batch terminated, 3 pages scanned' "$TB_DIR/out" || tb_fail "not three pages"
+pages 3 2
+[ "$commands" = lfiiifu ] || tb_fail "commands $commands"
+
+echo "--- a blank second sheet, left out"
+tb_log_on
+scan_flags=--skip-blank-pages=yes
+batch --sheets 3 --blank-sheets 2
+scan_flags=""
+[ "$rc" -eq 0 ] || tb_fail "exit status $rc"
+grep -q 'Document feeder out of documents' "$TB_DIR/out" || tb_fail "no end of documents"
+grep -q 'Batch terminated, 2 pages scanned' "$TB_DIR/out" || tb_fail "not two pages"
+pages 2
+# The device was asked for every sheet.
+[ "$commands" = lfiiifu ] || tb_fail "commands $commands"
+tb_log | grep -q 'sheet 2 of the job left out: blank' || tb_fail "the trace names no sheet left out"
 echo PASS

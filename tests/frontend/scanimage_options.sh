@@ -15,7 +15,8 @@ tb_usb_start
 
 # The table as scanimage prints it. scanimage itself sets br-x and br-y
 # to the values they have, which changes nothing: the paper size stays the
-# whole area, "Full Size".
+# whole area, "Full Size". Blank sheets are left out on the feeder alone:
+# from the flatbed that option is inactive.
 cat >"$TB_DIR/expected" <<'TXT'
     --source Flatbed|Automatic Document Feeder [Flatbed]
         Selects the scan source (such as a document-feeder).
@@ -40,6 +41,9 @@ cat >"$TB_DIR/expected" <<'TXT'
         Width of scan-area.
     -y 0..297mm (in steps of 0.0999908) [297]
         Height of scan-area.
+    --skip-blank-pages[=(yes|no)] [inactive]
+        Leaves out the feeder's blank sheets. The lines of each sheet then
+        come once it is scanned whole.
 TXT
 
 # options_of FILE: the device's option block of scanimage's output.

@@ -1,6 +1,6 @@
 // Writes the seed corpora of fuzz_device_exchange, fuzz_page_decode,
-// fuzz_usb_device_id, fuzz_control_option and fuzz_net_answer into the
-// corpus folder given as the only argument:
+// fuzz_ink_measure, fuzz_usb_device_id, fuzz_control_option and
+// fuzz_net_answer into the corpus folder given as the only argument:
 //
 //   cmake --build build-fuzz --target fuzz_make_seeds
 //   build-fuzz/tests/fuzz/fuzz_make_seeds tests/fuzz/corpus
@@ -428,6 +428,31 @@ std::vector<Seed> decode_seeds()
     return seeds;
 }
 
+// The inputs of fuzz_ink_measure: those of fuzz_page_decode (the same page
+// header, whose first byte here chooses the resolution and the pieces), and
+// blank sheets of the simulator, which the measure takes to their end.
+std::vector<Seed> ink_seeds()
+{
+    std::vector<Seed> seeds = decode_seeds();
+    const struct {
+        const char *name;
+        int width, height, channels, xdpi, ydpi;
+        uint8_t choice;
+    } blank[] = {
+        {"blank-gray-300dpi", 300, 400, 1, 300, 300, 0},
+        {"blank-rgb-600dpi-in-pieces", 400, 300, 3, 600, 600, 1 | 1 << 2},
+        {"blank-gray-1200x600dpi", 600, 200, 1, 1200, 600, 2},
+    };
+    for (const auto &b : blank) {
+        Bytes in = decode_input(
+            tamrik_sim::EncodeBlankSheetJpeg(b.width, b.height, b.channels, b.xdpi, b.ydpi, 85),
+            uint32_t(b.width), uint32_t(b.height));
+        in[0] = b.choice;
+        seeds.push_back({b.name, in});
+    }
+    return seeds;
+}
+
 Bytes device_id_input(size_t bufSize, const Bytes &reply)
 {
     const size_t n = bufSize - 2;
@@ -648,6 +673,7 @@ int main(int argc, char **argv)
     const std::string root = argv[1];
     bool ok = write_corpus(root, "fuzz_device_exchange", exchange_seeds());
     ok = write_corpus(root, "fuzz_page_decode", decode_seeds()) && ok;
+    ok = write_corpus(root, "fuzz_ink_measure", ink_seeds()) && ok;
     ok = write_corpus(root, "fuzz_usb_device_id", device_id_seeds()) && ok;
     ok = write_corpus(root, "fuzz_control_option", option_seeds()) && ok;
     ok = write_corpus(root, "fuzz_net_answer", net_answer_seeds()) && ok;

@@ -65,9 +65,19 @@ const SANE_Int kSelectable = SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT;
 
 const char *desc_name(int option)
 {
-    static const char *const names[NUM_OPTIONS] = {
-        "number of options", "source",      "mode", "resolution", "preview", "Page Size",
-        "page-width",        "page-height", "tl-x", "tl-y",       "br-x",    "br-y"};
+    static const char *const names[NUM_OPTIONS] = {"number of options",
+                                                   "source",
+                                                   "mode",
+                                                   "resolution",
+                                                   "preview",
+                                                   "skip-blank-pages",
+                                                   "Page Size",
+                                                   "page-width",
+                                                   "page-height",
+                                                   "tl-x",
+                                                   "tl-y",
+                                                   "br-x",
+                                                   "br-y"};
     return option >= 0 && option < NUM_OPTIONS ? names[option] : "no option";
 }
 
@@ -195,7 +205,7 @@ TEST_F(Options, TableOfANewHandle)
     } rows[] = {
         {"", "Number of options",
          "Read-only option that specifies how many options a specific devices supports.",
-         SANE_TYPE_INT, SANE_UNIT_NONE, 4, 4, SANE_CONSTRAINT_NONE, "", "12"},
+         SANE_TYPE_INT, SANE_UNIT_NONE, 4, 4, SANE_CONSTRAINT_NONE, "", "13"},
         {"source", "Scan source", "Selects the scan source (such as a document-feeder).",
          SANE_TYPE_STRING, SANE_UNIT_NONE, 26, 5, SANE_CONSTRAINT_STRING_LIST,
          "Flatbed|Automatic Document Feeder", "Flatbed"},
@@ -224,6 +234,10 @@ TEST_F(Options, TableOfANewHandle)
          SANE_UNIT_MM, 4, 5, SANE_CONSTRAINT_RANGE, "0..14155776/6553", "14155776"},
         {"br-y", "Bottom-right y", "Bottom-right y position of scan area.", SANE_TYPE_FIXED,
          SANE_UNIT_MM, 4, 5, SANE_CONSTRAINT_RANGE, "0..19464192/6553", "19464192"},
+        {"skip-blank-pages", "Skip blank pages",
+         "Leaves out the feeder's blank sheets. The lines of each sheet then come once it is "
+         "scanned whole.",
+         SANE_TYPE_BOOL, SANE_UNIT_NONE, 4, 5 | SANE_CAP_INACTIVE, SANE_CONSTRAINT_NONE, "", "0"},
     };
     ASSERT_EQ(std::size(rows), static_cast<size_t>(NUM_OPTIONS));
     SANE_Handle h = open(kFeeder);
@@ -267,6 +281,30 @@ TEST_F(Options, WithoutFeederTheSourceIsInactiveAndFlatbedOnly)
     EXPECT_EQ(sane_tamrik_control_option(h, OPT_SOURCE, SANE_ACTION_SET_VALUE, feeder, nullptr),
               SANE_STATUS_INVAL);
     EXPECT_EQ(record(h).user_params.ScanSource, ScanSource_Flatbed);
+}
+
+// Blank sheets are left out on the feeder alone: the option is active while
+// the feeder is the source and keeps its value across a switch; a device
+// without feeder never offers it.
+TEST_F(Options, SkipBlankPagesBelongsToTheFeeder)
+{
+    const SANE_Int inactive = kSelectable | SANE_CAP_INACTIVE;
+    SANE_Handle flatbed = open(kFlatbed);
+    EXPECT_EQ(desc(flatbed, OPT_SKIP_BLANK).cap, inactive);
+    sane_tamrik_close(flatbed);
+
+    SANE_Handle h = open(kFeeder);
+    EXPECT_EQ(desc(h, OPT_SKIP_BLANK).cap, inactive);
+    set(h, OPT_SOURCE, kFeederName);
+    EXPECT_EQ(desc(h, OPT_SKIP_BLANK).cap, kSelectable);
+    EXPECT_EQ(set(h, OPT_SKIP_BLANK, SANE_TRUE), 0) << "nothing else changes";
+    EXPECT_NE(set(h, OPT_SOURCE, "Flatbed") & SANE_INFO_RELOAD_OPTIONS, 0);
+    EXPECT_EQ(desc(h, OPT_SKIP_BLANK).cap, inactive);
+    EXPECT_EQ(word(h, OPT_SKIP_BLANK), SANE_TRUE);
+    set(h, OPT_SOURCE, kFeederName);
+    EXPECT_EQ(desc(h, OPT_SKIP_BLANK).cap, kSelectable);
+    EXPECT_EQ(word(h, OPT_SKIP_BLANK), SANE_TRUE);
+    sane_tamrik_close(h);
 }
 
 // Every program is offered the same resolutions, simple-scan style clients
@@ -345,7 +383,7 @@ TEST_F(Options, SettingOneOptionMovesTheOthers)
         {"a fresh handle",
          kFeeder,
          {},
-         {{OPT_NUM_OPTS, W(12)},
+         {{OPT_NUM_OPTS, W(13)},
           {OPT_SOURCE, T("Flatbed")},
           {OPT_MODE, T("Color")},
           {OPT_RESOLUTION, W(300)},
@@ -698,8 +736,8 @@ TEST_F(Options, TheRulesOfEachAction)
         Val read; // read back afterwards (for a set, also what the buffer holds)
     } rows[] = {
         // the number of options: read-only
-        {"read", false, OPT_NUM_OPTS, kGet, none, SANE_STATUS_GOOD, 0, W(12)},
-        {"read-only", false, OPT_NUM_OPTS, kSet, W(12), SANE_STATUS_INVAL, 0, W(12)},
+        {"read", false, OPT_NUM_OPTS, kGet, none, SANE_STATUS_GOOD, 0, W(13)},
+        {"read-only", false, OPT_NUM_OPTS, kSet, W(13), SANE_STATUS_INVAL, 0, W(13)},
         // a word list: the nearest entry
         {"the value in force", false, OPT_RESOLUTION, kSet, W(300), SANE_STATUS_GOOD, 0, W(300)},
         {"an entry", false, OPT_RESOLUTION, kSet, W(200), SANE_STATUS_GOOD, kParams, W(200)},
@@ -717,6 +755,12 @@ TEST_F(Options, TheRulesOfEachAction)
         {"neither true nor false", false, OPT_PREVIEW, kSet, W(2), SANE_STATUS_INVAL, 0,
          W(SANE_FALSE)},
         {"inactive on the feeder", true, OPT_PREVIEW, kSet, W(SANE_TRUE), SANE_STATUS_INVAL, 0,
+         W(SANE_FALSE)},
+        {"on the feeder", true, OPT_SKIP_BLANK, kSet, W(SANE_TRUE), SANE_STATUS_GOOD, 0,
+         W(SANE_TRUE)},
+        {"neither true nor false", true, OPT_SKIP_BLANK, kSet, W(2), SANE_STATUS_INVAL, 0,
+         W(SANE_FALSE)},
+        {"inactive on the flatbed", false, OPT_SKIP_BLANK, kSet, W(SANE_TRUE), SANE_STATUS_INVAL, 0,
          W(SANE_FALSE)},
         // a range: clamped, then to the nearest tenth of a millimetre
         {"a tenth", false, OPT_TL_X, kSet, MM(10), SANE_STATUS_GOOD, kOptions | kParams, MM(10)},
@@ -767,7 +811,7 @@ TEST_F(Options, TheRulesOfEachAction)
         {"automatic", false, OPT_RESOLUTION, kAuto, none, SANE_STATUS_INVAL, 0, W(300)},
         {"automatic", false, OPT_TL_X, kAuto, none, SANE_STATUS_INVAL, 0, W(0)},
         {"automatic", false, OPT_MODE, kAuto, none, SANE_STATUS_INVAL, 0, T("Color")},
-        {"automatic", false, OPT_NUM_OPTS, kAuto, none, SANE_STATUS_INVAL, 0, W(12)},
+        {"automatic", false, OPT_NUM_OPTS, kAuto, none, SANE_STATUS_INVAL, 0, W(13)},
         // no action but the three
         {"an action that is none", false, OPT_RESOLUTION, 7, W(200), SANE_STATUS_INVAL, 0, W(300)},
     };
@@ -822,7 +866,7 @@ TEST_F(Options, FaultyCallsAreRefused)
         int action;
         void *value;
     } cases[] = {
-        {"no option 12", NUM_OPTIONS, SANE_ACTION_GET_VALUE, &w},
+        {"no option 13", NUM_OPTIONS, SANE_ACTION_GET_VALUE, &w},
         {"no option -1", -1, SANE_ACTION_SET_VALUE, &w},
         {"reading into nothing", OPT_MODE, SANE_ACTION_GET_VALUE, nullptr},
         {"setting from nothing", OPT_RESOLUTION, SANE_ACTION_SET_VALUE, nullptr},

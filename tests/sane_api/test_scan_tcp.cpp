@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "sane_api/client.h"
@@ -817,6 +818,198 @@ INSTANTIATE_TEST_SUITE_P(Flatbed, FlatbedJob,
                                            FlatbedCase{"EFileApp_has_one_page_per_job", "EFileApp",
                                                        SANE_STATUS_NO_DOCS, "liu"}),
                          CaseName<FlatbedCase>);
+
+// --- blank sheets left out ------------------------------------------------------
+
+// A feeder of three marked sheets whose second is blank, scanned until the
+// feeder is empty with blank sheets left out or not; the pages delivered.
+std::vector<Page> ScanBatch(Session &s, const char *mode, bool skip_blank)
+{
+    s.set(feeder(mode, 100, {0, 0, 130, 130}));
+    s.set_word(OPT_SKIP_BLANK, skip_blank ? SANE_TRUE : SANE_FALSE);
+    std::vector<Page> pages;
+    for (;;) {
+        Page page = s.scan();
+        if (page.end != SANE_STATUS_EOF) {
+            EXPECT_EQ(page.end, SANE_STATUS_NO_DOCS);
+            return pages;
+        }
+        pages.push_back(std::move(page));
+    }
+}
+
+tamrik_sim::DeviceConfig marked_sheets(int n, std::vector<int> blank)
+{
+    tamrik_sim::DeviceConfig c = sheets(n);
+    c.mark_sheets = true;
+    c.blank_sheets = std::move(blank);
+    return c;
+}
+
+class BlankSheets : public ScanOverTcp, public ::testing::WithParamInterface<const char *>
+{
+};
+
+// With the option the blank sheet is left out, and the sheets kept are
+// delivered byte for byte as without it; the device is asked for every
+// sheet either way.
+TEST_P(BlankSheets, AreLeftOutWithTheOptionAndKeptWithout)
+{
+    const char *mode = GetParam();
+    open(marked_sheets(3, {2}));
+    const std::vector<Page> all = ScanBatch(*session, mode, false);
+    EXPECT_EQ(command_letters(device()), "lfiiifu");
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_FALSE(all[0].bytes == all[2].bytes) << "the sheets carry their numbers";
+
+    session.reset();
+    open(marked_sheets(3, {2}));
+    const std::vector<Page> kept = ScanBatch(*session, mode, true);
+    EXPECT_EQ(command_letters(device()), "lfiiifu");
+    ASSERT_EQ(kept.size(), 2u);
+    for (const auto &[page, same] : {std::pair{0, 0}, std::pair{1, 2}}) {
+        SCOPED_TRACE("page " + std::to_string(page + 1));
+        EXPECT_EQ(kept[page].params.bytes_per_line, all[same].params.bytes_per_line);
+        EXPECT_EQ(kept[page].params.lines, all[same].params.lines);
+        EXPECT_TRUE(kept[page].bytes == all[same].bytes) << "not sheet " << same + 1 << "'s bytes";
+    }
+    const std::string trace = session->trace();
+    EXPECT_NE(trace.find("sheet 2 of the job left out: blank"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("sheet 1 of the job left out"), std::string::npos);
+    EXPECT_EQ(trace.find("sheet 3 of the job left out"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMode, BlankSheets,
+                         ::testing::Values("Color", "Gray", "Black & White"),
+                         [](const ::testing::TestParamInfo<const char *> &row) {
+                             std::string name = row.param;
+                             std::replace_if(
+                                 name.begin(), name.end(), [](char c) { return !isalnum(c); }, '_');
+                             return name;
+                         });
+
+// Where the blank sheets lie in the batch, and what the starts answer.
+struct BlankBatchCase {
+    const char *name;
+    tamrik_sim::DeviceConfig config;
+    std::vector<SANE_Status> starts;
+    const char *commands; // lock l, feeder f, scan information i, unlock u
+};
+
+class BlankBatch : public ScanOverTcp, public ::testing::WithParamInterface<BlankBatchCase>
+{
+};
+
+TEST_P(BlankBatch, EndsAsTheFeederDoes)
+{
+    const BlankBatchCase &c = GetParam();
+    Session &s = open(c.config);
+    s.set(feeder("Gray", 100, {0, 0, 130, 130}));
+    s.set_word(OPT_SKIP_BLANK, SANE_TRUE);
+    for (size_t i = 0; i < c.starts.size(); ++i) {
+        SCOPED_TRACE("start " + std::to_string(i + 1));
+        const Page page = s.scan();
+        if (c.starts[i] != SANE_STATUS_GOOD) {
+            EXPECT_EQ(page.end, c.starts[i]);
+            continue;
+        }
+        ASSERT_EQ(page.end, SANE_STATUS_EOF);
+        ExpectChart(page, "a sheet kept");
+    }
+    ASSERT_TRUE(scantest::JobEnds());
+    EXPECT_EQ(command_letters(device()), c.commands);
+    EXPECT_FALSE(device().locked());
+}
+
+tamrik_sim::DeviceConfig blank_sheets(int n, std::vector<int> blank)
+{
+    tamrik_sim::DeviceConfig c = sheets(n);
+    c.blank_sheets = std::move(blank);
+    return c;
+}
+
+tamrik_sim::DeviceConfig blank_with_fault(const char *fault)
+{
+    tamrik_sim::DeviceConfig c = blank_sheets(3, {2});
+    c.faults.push_back(*tamrik_sim::ParseFault(fault, nullptr));
+    return c;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Feeder, BlankBatch,
+    ::testing::Values(
+        BlankBatchCase{"the_last_sheets_blank", blank_sheets(3, {2, 3}),
+                       {SANE_STATUS_GOOD, SANE_STATUS_NO_DOCS, SANE_STATUS_NO_DOCS}, "lfiiifu"},
+        BlankBatchCase{"every_sheet_blank", blank_sheets(2, {1, 2}),
+                       {SANE_STATUS_NO_DOCS, SANE_STATUS_NO_DOCS}, "lfiifu"},
+        BlankBatchCase{"the_first_sheet_blank", blank_sheets(2, {1}),
+                       {SANE_STATUS_GOOD, SANE_STATUS_NO_DOCS}, "lfiifu"},
+        // A sheet that the device ended badly is reported, not judged.
+        BlankBatchCase{"a_blank_sheet_ended_badly", blank_with_fault("bad-page-end@2=15"),
+                       {SANE_STATUS_GOOD, SANE_STATUS_IO_ERROR}, "lfiiu"},
+        BlankBatchCase{"a_jam_after_a_blank_sheet", [] {
+                           tamrik_sim::DeviceConfig c = blank_sheets(3, {2});
+                           c.jam_at_sheet = 3;
+                           return c;
+                       }(),
+                       {SANE_STATUS_GOOD, SANE_STATUS_JAMMED}, "lfiiiu"}),
+    CaseName<BlankBatchCase>);
+// clang-format on
+
+// The first line of a kept sheet comes once the whole sheet has come: the
+// start returns after the device ended the page.
+TEST_F(ScanOverTcp, AKeptSheetStartsAtItsEnd)
+{
+    // The device tells its events until it is stopped, after the test.
+    struct Events {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    const auto events = std::make_shared<Events>();
+    tamrik_sim::DeviceConfig config = sheets(1);
+    config.block_size = 4096;
+    config.pace_ms = 5;
+    config.events = [events](const std::string &line) {
+        std::lock_guard<std::mutex> lock(events->mutex);
+        events->lines.push_back(line);
+    };
+    Session &s = open(config);
+    s.set(feeder("Gray", 100, {0, 0, 130, 130}));
+    s.set_word(OPT_SKIP_BLANK, SANE_TRUE);
+    ASSERT_EQ(s.start(), SANE_STATUS_GOOD);
+    {
+        std::lock_guard<std::mutex> lock(events->mutex);
+        const std::vector<std::string> &seen = events->lines;
+        EXPECT_NE(std::find(seen.begin(), seen.end(), "page-end 1 flag 0"), seen.end());
+    }
+    ExpectChart(s.read_page(1 << 20), "the sheet");
+}
+
+// A cancel while the start goes through blank sheets (the second one held
+// on its way) answers the start; the sheet is aborted and the device
+// unlocked.
+TEST_F(ScanOverTcp, ACancelWhileBlankSheetsAreLeftOutEndsTheStart)
+{
+    tamrik_sim::DeviceConfig config = blank_sheets(3, {1, 2});
+    config.block_size = 4096;
+    config.faults.push_back({tamrik_sim::FaultKind::Silence, 2, 2, 2});
+    Session &s = open(config);
+    s.set(feeder("Gray", 100, {0, 0, 130, 130}));
+    s.set_word(OPT_SKIP_BLANK, SANE_TRUE);
+    std::thread canceller([&] {
+        while (device().pages_started() < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sane_tamrik_cancel(s.handle);
+    });
+    const SANE_Status status = s.start();
+    canceller.join();
+    EXPECT_EQ(status, SANE_STATUS_CANCELLED);
+    ASSERT_TRUE(scantest::JobEnds());
+    EXPECT_EQ(command_letters(device()), "lfiiau");
+    EXPECT_FALSE(device().locked());
+}
 
 // A start after a job that came to its end: a new job wherever the source
 // changed or a cancel came between; the same source without a cancel after

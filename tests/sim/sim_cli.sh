@@ -14,6 +14,9 @@ trap cleanup EXIT
 "$SIM" --help | grep -q -- '--fault FAULT' || { echo "FAIL: no usage"; exit 1; }
 "$SIM" --help | grep -q -- '--snmp-delay MS' || { echo "FAIL: no --snmp-delay"; exit 1; }
 if "$SIM" --fault nonsense 2>/dev/null; then echo "FAIL: bad fault accepted"; exit 1; fi
+for sheets in 0 2,x 2,,3; do
+    if "$SIM" --blank-sheets "$sheets" 2>/dev/null; then echo "FAIL: --blank-sheets $sheets accepted"; exit 1; fi
+done
 
 "$SIM" --bind 127.0.0.1 --port 0 --snmp-port 0 --busy 1 --sheets 1 \
     --record "$work/record.bin" >"$work/out" 2>&1 &

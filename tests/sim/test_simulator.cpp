@@ -320,6 +320,59 @@ TEST_F(Simulator, FeederSheetsCarryTheirNumbersWhenMarked)
     }
 }
 
+// The feeder sheets named blank are blank paper in place of the chart; the
+// other sheets and the flatbed's pages stay the chart.
+TEST_F(Simulator, BlankSheetsWhereTheyAreNamed)
+{
+    tamrik_sim::DeviceConfig config;
+    config.sheets = 3;
+    config.blank_sheets = {2};
+    start(config);
+    ASSERT_EQ(scanner_lock(), STATUS_OK);
+    std::vector<Bytes> pages;
+    for (int source : {1, 1, 1, 0}) {
+        ASSERT_EQ(scanner_set_parameters(ParameterConvert(page_params(source, Gray, 120, 160))),
+                  STATUS_OK);
+        ScanStatus st;
+        memset(&st, 0, sizeof st);
+        while (poll_status(&st) && st.status == ScanStatus_Scanning)
+            ASSERT_TRUE(read_block(st.data_size));
+        pages.push_back(sim->model.last_page());
+    }
+    EXPECT_EQ(scanner_unlock(), STATUS_OK);
+    const Bytes chart = tamrik_sim::EncodeChartJpeg(120, 160, 1, 300, 300, 85);
+    EXPECT_EQ(pages[0], chart);
+    EXPECT_EQ(pages[1], tamrik_sim::EncodeBlankSheetJpeg(120, 160, 1, 300, 300, 85));
+    EXPECT_EQ(pages[2], chart);
+    EXPECT_EQ(pages[3], chart);
+}
+
+// A blank sheet is paper a little off white: dark only in the shadow of its
+// top edge and in a few specks of dust, at any resolution.
+TEST(TestChart, BlankSheetIsPaperWithALittleDust)
+{
+    for (const int dpi : {300, 600}) {
+        SCOPED_TRACE(dpi);
+        const int w = 2480 * dpi / 300, h = 3508 * dpi / 300;
+        const int shadow = dpi / 25; // rows of the edge's shadow, about a millimetre
+        std::vector<uint8_t> row(size_t(w) * 3);
+        size_t dark = 0, light = 0;
+        for (int y = 0; y < h; ++y) {
+            tamrik_sim::BlankSheetRow(y, w, h, 3, dpi, dpi, row.data());
+            for (int x = 0; x < w; ++x) {
+                const uint8_t *p = &row[size_t(x) * 3];
+                if (y >= shadow && *std::min_element(p, p + 3) < 200)
+                    ++dark;
+                if (p[0] >= 230 && p[0] <= 250)
+                    ++light;
+            }
+        }
+        EXPECT_GT(dark, 0u);
+        EXPECT_LT(dark, size_t(w) * h / 10000) << "a little dust";
+        EXPECT_GT(light, size_t(w) * h * 99 / 100) << "near-white paper";
+    }
+}
+
 TEST_F(Simulator, PageFollowsTheScanInformation)
 {
     tamrik_sim::DeviceConfig config;

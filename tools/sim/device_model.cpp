@@ -381,6 +381,9 @@ void DeviceModel::start_page(const SCANINFO &info)
             page_.clear();
             chart_due_ = info;
             chart_mark_ = page_from_feeder_ && config_.mark_sheets ? sheets_fed_ : 0;
+            const std::vector<int> &blank = config_.blank_sheets;
+            chart_blank_ = page_from_feeder_ &&
+                           std::find(blank.begin(), blank.end(), sheets_fed_) != blank.end();
         }
     }
     page_offset_ = 0;
@@ -403,8 +406,12 @@ void DeviceModel::draw_due_chart()
         width = std::min(width, config_.max_chart);
         height = std::min(height, config_.max_chart);
     }
-    page_ = EncodeChartJpeg(width, height, channels, static_cast<int>(info.nXResolution),
-                            static_cast<int>(info.nYResoultion), config_.jpeg_quality, chart_mark_);
+    const int xdpi = static_cast<int>(info.nXResolution),
+              ydpi = static_cast<int>(info.nYResoultion);
+    page_ = chart_blank_
+                ? EncodeBlankSheetJpeg(width, height, channels, xdpi, ydpi, config_.jpeg_quality)
+                : EncodeChartJpeg(width, height, channels, xdpi, ydpi, config_.jpeg_quality,
+                                  chart_mark_);
     announce_page();
 }
 

@@ -80,7 +80,8 @@ struct DeviceConfig {
     // The rendered chart at most this many pixels wide and high (0: the size
     // asked): a smaller page, which a host delivers at its own size.
     int max_chart = 0;
-    bool mark_sheets = false; // a feeder sheet's chart carries the sheet's number
+    bool mark_sheets = false;      // a feeder sheet's chart carries the sheet's number
+    std::vector<int> blank_sheets; // feeder sheets (from 1) that are blank, not the chart
     std::vector<Fault> faults;
     // Told what the device does, one line at a time ("lock", "unlock",
     // "page-start 1", "page-end 1 flag 0", "abort", "hold", ...); may be
@@ -177,7 +178,8 @@ class DeviceModel
     // to the scan parameters goes out first, as a printer answers before it
     // moves its head.
     std::optional<SCANINFO> chart_due_;
-    int chart_mark_ = 0; // the mark on that chart (0: none)
+    int chart_mark_ = 0;       // the mark on that chart (0: none)
+    bool chart_blank_ = false; // a blank sheet in place of the chart
     size_t page_offset_ = 0;
     int blocks_sent_ = 0;
     long long next_block_ms_ = 0;     // a paced page sends no block before this

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "tools/sim/device_model.h"
 #include "tools/sim/snmp_responder.h"
@@ -56,6 +57,8 @@ void usage(FILE *out)
           "  --snmp-junk N          send N datagrams of junk for each one received\n"
           "  --sheets N             sheets in the feeder (default 0)\n"
           "  --mark-sheets          draw each feeder sheet's number on its chart\n"
+          "  --blank-sheets LIST    these feeder sheets (from 1, e.g. 2 or 2,3) are blank\n"
+          "                         paper with a little dust\n"
           "  --busy K               answer the first K locks with busy\n"
           "  --warmup K             then answer K locks with warming up\n"
           "  --jam-at N             the feeder jams at sheet N\n"
@@ -90,6 +93,25 @@ bool to_int(const char *s, long *out)
     char *end = nullptr;
     *out = strtol(s, &end, 0);
     return s[0] != '\0' && *end == '\0';
+}
+
+// A list of sheet numbers, "2" or "2,3": false when an entry is no number
+// from 1 on.
+bool to_sheets(const char *s, std::vector<int> *out)
+{
+    const std::string text = s;
+    size_t at = 0;
+    for (;;) {
+        const size_t comma = text.find(',', at);
+        const std::string entry = text.substr(at, comma == std::string::npos ? comma : comma - at);
+        long n = 0;
+        if (!to_int(entry.c_str(), &n) || n < 1 || n > 1000000)
+            return false;
+        out->push_back(static_cast<int>(n));
+        if (comma == std::string::npos)
+            return true;
+        at = comma + 1;
+    }
 }
 
 // The events file: one line per event, "SECONDS.MILLIS EVENT", written at
@@ -223,7 +245,13 @@ int main(int argc, char **argv)
             config.sheets = static_cast<int>(need_number());
         else if (opt == "--max-chart")
             config.max_chart = static_cast<int>(need_number());
-        else if (opt == "--busy")
+        else if (opt == "--blank-sheets") {
+            if (!to_sheets(val, &config.blank_sheets)) {
+                fprintf(stderr, "tamrik-sim: %s wants sheet numbers like 2 or 2,3, not '%s'\n",
+                        opt.c_str(), val);
+                return 2;
+            }
+        } else if (opt == "--busy")
             config.busy_locks = static_cast<int>(need_number());
         else if (opt == "--warmup")
             config.warmup_locks = static_cast<int>(need_number());

@@ -1,5 +1,6 @@
 #include "tools/sim/test_chart.h"
 
+#include <math.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -239,8 +240,74 @@ void MarkRow(int y, int width, int height, int channels, int number, uint8_t *ro
     }
 }
 
-std::vector<uint8_t> EncodeChartJpeg(int width, int height, int channels, int xdpi, int ydpi,
-                                     int quality, int mark)
+namespace
+{
+
+// A blank sheet: paper a little off white, with its grain; the shadow of
+// its leading edge along the top; and a little dust, specks of a few
+// tenths of a millimetre in fixed places (their size in millimetres, their
+// place in fractions of the sheet).
+constexpr Rgb kBlankPaper{244, 241, 234};
+constexpr double kShadowMm = 0.8;
+constexpr uint8_t kShadowLevel = 150;
+constexpr int kSpecks = 24;
+
+struct Speck {
+    double x, y; // its centre, in pixels
+    double radius_mm;
+    uint8_t level;
+};
+
+Speck speck(int i, int width, int height)
+{
+    const uint32_t a = mix(static_cast<uint32_t>(i) * 2 + 1);
+    const uint32_t b = mix(static_cast<uint32_t>(i) * 2 + 2);
+    return {width * ((a % 1000) / 1000.0), height * ((b % 1000) / 1000.0),
+            0.05 + (a >> 20) % 16 / 100.0, static_cast<uint8_t>(40 + b % 110)};
+}
+
+double pixels_per_mm(int dpi)
+{
+    return (dpi > 0 ? dpi : 300) / 25.4;
+}
+
+} // namespace
+
+void BlankSheetRow(int y, int width, int height, int channels, int xdpi, int ydpi, uint8_t *row)
+{
+    const bool shadow = y < kShadowMm * pixels_per_mm(ydpi);
+    for (int x = 0; x < width; ++x) {
+        const int grain =
+            static_cast<int>(mix(static_cast<uint32_t>(y) * 65599u + static_cast<uint32_t>(x)) %
+                             5) -
+            2;
+        const Rgb paper = shadow ? level(kShadowLevel)
+                                 : Rgb{static_cast<uint8_t>(kBlankPaper.r + grain),
+                                       static_cast<uint8_t>(kBlankPaper.g + grain),
+                                       static_cast<uint8_t>(kBlankPaper.b + grain)};
+        fill(row, channels, x, x + 1, paper);
+    }
+    // Specks are round on the sheet, whatever the resolution in each
+    // direction.
+    for (int i = 0; i < kSpecks; ++i) {
+        const Speck s = speck(i, width, height);
+        const double dy = (y + 0.5 - s.y) / pixels_per_mm(ydpi);
+        if (dy * dy > s.radius_mm * s.radius_mm)
+            continue;
+        const double half = sqrt(s.radius_mm * s.radius_mm - dy * dy) * pixels_per_mm(xdpi);
+        const int x0 = std::max(0, static_cast<int>(lround(s.x - half)));
+        const int x1 = std::min(width, static_cast<int>(lround(s.x + half)) + 1);
+        fill(row, channels, x0, x1, level(s.level));
+    }
+}
+
+namespace
+{
+
+// Compresses the rows that `draw(y, row)` gives as a baseline JPEG.
+template <class Draw>
+std::vector<uint8_t> encode_rows(int width, int height, int channels, int xdpi, int ydpi,
+                                 int quality, Draw draw)
 {
     std::vector<uint8_t> out;
     if (width <= 0 || height <= 0 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION ||
@@ -274,8 +341,7 @@ std::vector<uint8_t> EncodeChartJpeg(int width, int height, int channels, int xd
     cinfo.Y_density = static_cast<UINT16>(ydpi > 0 && ydpi < 65536 ? ydpi : 0);
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
-        ChartRow(static_cast<int>(cinfo.next_scanline), width, height, channels, row.data());
-        MarkRow(static_cast<int>(cinfo.next_scanline), width, height, channels, mark, row.data());
+        draw(static_cast<int>(cinfo.next_scanline), row.data());
         JSAMPROW rows[1] = {row.data()};
         jpeg_write_scanlines(&cinfo, rows, 1);
     }
@@ -284,6 +350,25 @@ std::vector<uint8_t> EncodeChartJpeg(int width, int height, int channels, int xd
     jpeg_destroy_compress(&cinfo);
     free(mem);
     return out;
+}
+
+} // namespace
+
+std::vector<uint8_t> EncodeChartJpeg(int width, int height, int channels, int xdpi, int ydpi,
+                                     int quality, int mark)
+{
+    return encode_rows(width, height, channels, xdpi, ydpi, quality, [&](int y, uint8_t *row) {
+        ChartRow(y, width, height, channels, row);
+        MarkRow(y, width, height, channels, mark, row);
+    });
+}
+
+std::vector<uint8_t> EncodeBlankSheetJpeg(int width, int height, int channels, int xdpi, int ydpi,
+                                          int quality)
+{
+    return encode_rows(width, height, channels, xdpi, ydpi, quality, [&](int y, uint8_t *row) {
+        BlankSheetRow(y, width, height, channels, xdpi, ydpi, row);
+    });
 }
 
 } // namespace tamrik_sim

@@ -13,6 +13,10 @@
 // A page may carry a mark, a number drawn in black seven-segment digits in
 // the white of the top rows, right of the square, so that pages of one
 // batch can be told apart.
+//
+// A feeder may also be given blank sheets: paper a little off white, with a
+// little dust and the shadow of the sheet's leading edge, as a scanner sees
+// the back of a page printed on one side.
 #ifndef TAMRIK_SIM_TEST_CHART_H
 #define TAMRIK_SIM_TEST_CHART_H
 
@@ -34,6 +38,12 @@ void MarkRow(int y, int width, int height, int channels, int number, uint8_t *ro
 // when the size is out of range.
 std::vector<uint8_t> EncodeChartJpeg(int width, int height, int channels, int xdpi, int ydpi,
                                      int quality, int mark = 0);
+
+// One row of a blank sheet of W x H device pixels at the resolution given.
+void BlankSheetRow(int y, int width, int height, int channels, int xdpi, int ydpi, uint8_t *row);
+// A blank sheet as a baseline JPEG, as EncodeChartJpeg makes the chart.
+std::vector<uint8_t> EncodeBlankSheetJpeg(int width, int height, int channels, int xdpi, int ydpi,
+                                          int quality);
 
 } // namespace tamrik_sim
 
