@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // A 600 dpi A4 colour page decoded band by band from memory by the streaming
 // decoder (bands of 32768 bytes), on the caller's thread and on a worker,
 // against the whole decode of the same bytes as the page decoder does it

@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # scanimage -L with the network printer remembered in the printer cache,
 # against the listing without the cache (the same build with `cache off` in
 # tamrik.conf: every listing waits for the broadcast) and, when given,

@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # The whole scan in every mode, through scanimage from the simulator to
 # /dev/null, against djpeg decoding the very JPEG the simulator sends:
 # line art, gray and colour at 300 and 600 dpi as scanned and at 200 dpi

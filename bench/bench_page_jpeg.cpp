@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // Writes a page as a device sends it: a baseline JPEG of quality 85, in
 // colour or gray, of the synthetic scanned A4 page of the benchmarks
 // (page_fixture.h) or of the simulator's chart at A4.

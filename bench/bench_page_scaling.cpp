@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // ScaleDownPage on an A4 page, 600 -> 400 and 300 -> 100 dpi, colour and
 // gray: the backend's passes (one thread and the default of up to four),
 // the plain implementation the tests compare with, and libvips' resize with

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // The image pipeline of a scan, in process: from the page's JPEG bytes to
 // the finished lines (the band decoder, then the page stream: scaling and
 // packing), against djpeg decoding the same bytes, in one run. Line art,

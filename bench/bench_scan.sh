@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # One A4 colour page through scanimage --format=pnm from the simulator to
 # /dev/null, at 300 and 600 dpi, against djpeg decoding the very JPEG the
 # simulator sends to /dev/null; the peak resident memory of the scanimage

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // Bytes per second of Drv_scan2File receiving a 16 MiB page from the device
 // simulator over loopback in 32 KiB blocks, against a plain client in the
 // same run: the same exchange with the same simulator, each block read with

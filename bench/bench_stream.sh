@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # The streamed page against a reference build (e.g. main's), in one run:
 #
 #   sh bench/bench_stream.sh BUILD_DIR REFERENCE_BUILD_DIR [RUNS]   (RUNS: 5)

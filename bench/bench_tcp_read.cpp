@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // Bytes per second of TCP_Read receiving a 16 MiB stream over loopback from a
 // sender that writes 32 KiB at a time, against a plain blocking recv loop on
 // the same kind of stream (same 64 KiB receive buffer) in the same run.

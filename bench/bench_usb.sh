@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # The whole scan over USB against the same scan over the network: an A4 page
 # (bench/page_fixture.h) in line art, gray and colour at 100, 300 and 600
 # dpi, through scanimage, from the simulator behind an emulated USB device

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // A synthetic scanned A4 page: paper with a little sensor noise, lines of
 // dark text strokes and a photograph-like block with smooth gradients.
 #ifndef TAMRIK_BENCH_PAGE_FIXTURE_H

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 /* The backend configuration file, tamrik.conf, found the SANE way: in each
  * folder of SANE_CONFIG_DIR (separated by ':') in turn, then in the system's
  * sane.d folder. The first readable file is the one used; one that is not a

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 /* The debug log: three levels, each with its own stdio sink. Nothing is
  * written until a sink is set, by the trigger file at initialisation, by a
  * host through px_dbg_start, or through g_print2std.

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 /* What the backend knows of a model's scanner besides the catalogue's two
  * flags: the flatbed, the area a front end may ask for, the resolutions
  * offered and which device resolution serves each. One row per kind of

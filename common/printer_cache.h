@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 /* The printers a user's listings have found, remembered in a small file of
  * the user's own between one program and the next, so that a listing can ask
  * them at once instead of waiting for the broadcast.

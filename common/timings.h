@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // How long every layer waits for a device: one table, read by the
 // transports, the command protocol, job control and the SANE layer's jobs.
 // The values are the device's; tests put shorter ones in. Times that cross

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // Who may use a device: a job of the SANE layer claims its device, by name,
 // before it opens it, and gives it back once it has closed it. Two handles
 // on one printer so never talk to it at once, while jobs on different

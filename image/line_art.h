@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // Gray to line art, one bit per pixel, by the random-threshold rule of
 // image/threshold.h: eight pixels to a byte, the leftmost in bit 7, black
 // (1) where the pixel is below its threshold.

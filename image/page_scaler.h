@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 /* Page scaling: a whole 8-bit page resized with a horizontal and a vertical
  * pass over the weight tables. */
 #ifndef TAMRIK_IMAGE_PAGE_SCALER_H

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // The loops of the two scaling passes, written once for any vector form of
 // eight lanes of floats. scale_passes.cpp builds them with the portable
 // vectors, scale_passes_avx2.cpp with AVX2 registers; each source file gets

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 /* The scaling passes built for processors with AVX2. Call them only where
  * the processor has it (scale_passes decides). */
 #ifndef TAMRIK_IMAGE_SCALE_PASSES_AVX2_H

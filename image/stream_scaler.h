@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 /* Page scaling row by row: the rows of a page go in as they arrive and the
  * scaled rows come out as soon as the rows they need are in, equal bit for
  * bit to what the whole-page scaler makes of the same page. */

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 /* Records and codes shared by the layers of the backend: the device record,
  * the scan parameters handed to the driver and the status vocabularies.
  * Plain C so that every layer and every outside program can use them. */

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 /* The records of the scanner command protocol exactly as they travel on the
  * wire, USB bulk pipe or TCP alike. Every record is a fixed-size block with
  * no padding; multi-byte fields are little-endian, which is the byte order of

@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # Builds the Debian package libsane-tamrik in a folder of its own (DIR,
 # build-deb in the tree by default), configured for the system's folders and
 # with the compiler and linker flags Debian builds its packages with

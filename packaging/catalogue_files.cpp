@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // tamrik-catalogue-files: writes the files that are derived from the model
 // catalogue, at build time, so that adding a model to the catalogue is all it
 // takes for the udev rules, the hwdb and the manual page to know it.

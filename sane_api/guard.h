@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // The one boundary between the SANE entry points and the C++ inside: every
 // sane_tamrik_* function runs its work through one of the guards below, so
 // that no exception leaves the library, and what was caught is logged.

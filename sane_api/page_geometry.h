@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 /* What a page asks of the device, of memory and of the disk: the area and
  * resolution the options give, turned into the device's scan parameters,
  * the image a front end receives and the sizes the page takes on its way. */

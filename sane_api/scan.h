@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // Scan start, line delivery and cancellation: the job logic behind
 // sane_tamrik_start, _get_parameters, _read, _cancel, _set_io_mode and
 // _get_select_fd.

@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # The main job: a real scan. Installs what the demo needs when it is missing
 # (as root; the build tools, the libraries and scanimage), builds the backend
 # and the device simulator in build-demo, then, inside a network namespace

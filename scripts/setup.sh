@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # Installs the Debian packages that one of the two commands needs, when they
 # are missing. Safe to run again. As root it runs apt-get itself; as another
 # user it prints the command and stops.

@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # The whole test run: installs what is missing, then configures, builds and
 # builds the libFuzzer targets with clang and runs each for a bounded time
 # from its seed corpus, then runs every test through ctest, once as a normal

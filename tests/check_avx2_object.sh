@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # check_avx2_object.sh OBJECT
 # The AVX2 build of the scaling passes must define no code that other files
 # share, such as an inline function of a header kept as a weak symbol: the

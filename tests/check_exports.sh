@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # check_exports.sh LIBRARY EXPORTS
 # The library's dynamic symbol table must hold exactly the names of the
 # exports list: nothing missing, nothing extra. The library registers no

@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # Every C and C++ file of the tree is as clang-format leaves it, with the
 # repository's .clang-format; the files that differ are named, with what
 # clang-format would change. Mend with: clang-format -i FILE...

@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # The build recipes of the README and of docs/ leave the two commands
 # working: every configure line ("cmake -S") uses the Ninja generator, as
 # the scripts do (a folder that CMake set up with another generator makes

@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # The test beds and the demo work wherever a user puts the tree. A copy of
 # the source tree goes under /tmp (which every private /tmp covers), into a
 # folder of mode 0700 (which the user nobody may not enter), and is reached

@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # The exit-handler host with a device open: a simulated printer answers the
 # open's SNMP question on this namespace's own loopback, so that the handle,
 # the device list and the registry all hold something when the host's exit

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // A host that calls the backend from its own exit handler, as some front
 // ends do. The handler is registered before the backend is loaded, so at
 // exit the library's own clean-up runs first and the handler after it.

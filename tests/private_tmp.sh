@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # Runs a command with a /tmp of its own, for tests that meet the backend's
 # fixed paths there: the debug-log trigger /tmp/velkor_sane and the page file
 # /tmp/tmpscan.jpg. Other developers' tests use the same paths at the same

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // The mount behind a test program's /tmp of its own (tests/private_tmp.h,
 // tests/sane/sane_test_env.h); tests/private_tmp_mount.sh does the same for
 // scripts. An empty tmpfs goes on /tmp, and the source and build trees are

@@ -1,3 +1,7 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # Sourced by the scripts that give a run a /tmp of its own (private_tmp.sh,
 # the front-end test bed, the demo). It defines one function:
 #

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // The page scaler written the plain way, one destination sample at a time in
 // the order the algorithm is described: the yardstick that the fast passes
 // of the backend must match bit for bit. Compile with -ffp-contract=off.

@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # The library's self-test entry prints its line, initialises the backend
 # (seen in the trace it writes to the debug-log trigger) and returns 0.
 # Run through private_tmp.sh: the trigger made here is the test's own.

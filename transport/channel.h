@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 /* Device channels: one byte channel to the scanner, routed to the USB or the
  * TCP transport by the kind of the device opened last, and a control channel
  * routed the same way (USB control transfers, or TCP port 9100). Either open

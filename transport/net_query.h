@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 /* Unicast queries: the question of network discovery put to devices known by
  * their address, and a one-shot SNMP query for a device's IEEE 1284 device
  * ID. Nothing here broadcasts. */

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 /* USB discovery: the catalogue's devices attached, and the hot-plug watcher,
  * over libusb-1.0. */
 #ifndef TAMRIK_TRANSPORT_USB_DISCOVERY_H

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // Who a USB device is, in one place for discovery, the hot-plug watcher and
 // the channels' opens: its ids, its identity strings, the port it is plugged
 // into, the name a listing gives it, and whether a device record means it.

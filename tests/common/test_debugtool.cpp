@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // The debug log: its sinks and line format, the device label of a thread,
 // the trigger file it trusts, and one file written by several processes.
 #include <gtest/gtest.h>

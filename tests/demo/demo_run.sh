@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # The demo as a user runs it, from a folder of their own, with a fresh home
 # and no XDG_CACHE_HOME: it lists the simulated printer and says how long
 # the listing took, writes the A4 page and three feeder sheets that differ

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // What the driver tests share: the simulated scanner on either link (loopback
 // TCP or the emulated USB device), the driver's log, a private folder for
 // page files, and short waits for the cases that would otherwise sit out the

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // The listing of the SANE entry points: remembered printers asked at once
 // and none lost, a first listing that does not wait out the broadcast,
 // which goes on in the background, texts from the network cleaned, the

@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # SANE's own backend conformance tool (tests/conformance/tstbackend.c, as the
 # SANE project ships it) against the simulated network printer, at level 3
 # with the scan tests: the option descriptors, every action on every option,

@@ -1,3 +1,7 @@
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # A desktop for front ends inside the test bed: a virtual X server with a
 # window manager, front ends started as root or as the user nobody, keys,
 # typing and clicks sent to them, screenshots, and waits for what a test

@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # python3-sane loads the backend through the dll meta-backend: the library
 # resolves, sane_tamrik_init runs and switches the log on by its trigger
 # file, and sane_tamrik_exit runs at the end.

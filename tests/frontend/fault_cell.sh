@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # One cell of the fault matrix in a test bed of its own (private network,
 # mount and PID namespaces, /tmp on a tmpfs): fault_matrix.py starts this
 # script per cell and reads the result line it prints.

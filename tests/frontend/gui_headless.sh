@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # simple-scan and xsane, headless on a virtual X server (xvfb-run), against
 # the simulated network printer: each loads the backend through the dll
 # meta-backend and lists the printer; simple-scan is recognised as the

@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # A desktop front end shows a page while it arrives and stops at once: the
 # simulated printer sends its page slowly (a 4 KiB block every 100 ms, about
 # nine seconds for the page), and simple-scan (`simple-scan`) or xsane

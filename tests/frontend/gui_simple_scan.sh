@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # simple-scan scans a flatbed page from the simulated network printer as a
 # person does it: ctrl+1 in its main window, then ctrl+s and a file name
 # typed into the save dialog. The saved PNG shows the simulator's chart at

@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # simple-scan sets every option it knows before each scan, the area too; the
 # device must be asked for the same area each time. With A4 as the saved
 # page size it scans two flatbed pages (ctrl+1), then Page Size Automatic is

@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # simple-scan scans a flatbed page (ctrl+1) and then the simulated printer's
 # three feeder sheets with All Pages From Feeder (ctrl+f), Page Size
 # Automatic (its default), as a person does it, and saves the document as

@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # simple-scan shows a printer it has seen before at once. Its first start on
 # this (new) machine waits for the broadcast's answers (until they have
 # stopped for a moment after its last copy, not for the whole listening)

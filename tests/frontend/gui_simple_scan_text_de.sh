@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # simple-scan in German (a private de_DE.UTF-8 locale, the backend's German
 # catalogue) with Text as the saved preference for the kind of document, as
 # a person who chose it before: ctrl+1 scans a page and the save dialog

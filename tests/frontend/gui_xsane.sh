@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # xsane, run as the user nobody, opens the simulated network printer named
 # on its command line and scans a page as a person does it: its Scan button
 # by the keyboard (ctrl+Return in the main window), in save mode with the

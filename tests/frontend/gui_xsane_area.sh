@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # xsane, run as the user nobody, scans an area chosen in its Standard options
 # window as a person does it with the keyboard: each field reached by Tab,
 # its value typed (centimetres) and taken with Return. The area is 10 x 8 cm

@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # python3-sane opens devices by name, without a listing: a flatbed-only
 # network printer and a USB printer with a feeder, one after the other. Each
 # keeps its own source list, and the feeder printer's options follow the

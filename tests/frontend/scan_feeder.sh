@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # scanimage --batch scans the feeder of a simulated printer, over the network
 # (`net`) or over USB (`usb`): a batch of three sheets ends with "out of
 # documents" after the third, an empty feeder ends the batch at once, a

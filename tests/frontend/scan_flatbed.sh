@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # scanimage scans the flatbed of a simulated printer, over the network
 # (`net`) or over USB (`usb`): colour, gray and line art at 75, 100, 150,
 # 200, 300, 400 and 1200 dpi. Each page must have the size the options give (a line-art

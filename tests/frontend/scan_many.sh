@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # Jobs share nothing: printers scanned at once by as many scanimage
 # processes, each printer serving a page of its own (a gray page with its
 # number in bars), two to eight at a time, 20 rounds; then the same through

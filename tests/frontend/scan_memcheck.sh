@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # Whole scanimage runs under a memory checker show no leak and no invalid
 # access in the backend: a flatbed page and a feeder batch over the network,
 # and a flatbed page over USB. In the normal build valgrind's memcheck runs

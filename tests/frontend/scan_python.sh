@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # python3-sane scans through the dll meta-backend: a colour page and a line-art
 # page from the network printer's flatbed, and a two-sheet batch from the USB
 # printer's feeder (multi_scan, which starts until the feeder is empty), all

@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # saned serves the backend on loopback (saned.conf allows 127.0.0.1 alone);
 # scanimage scans through the net backend. saned reads into a ring buffer of
 # its own and asks for what room is left there, usually less than a line: a

@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # scanadf scans the feeder of the simulated network printer: one page file
 # per sheet, each the chart at the size and resolution asked for, until the
 # feeder is empty; the job locks the device once and unlocks it at the end.

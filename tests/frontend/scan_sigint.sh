@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # SIGINT to scanimage while a slow page is on its way, over the network
 # (`net`) or over USB (`usb`): scanimage's handler calls sane_cancel inside
 # the signal handler, the read (or the start, when the page's first lines

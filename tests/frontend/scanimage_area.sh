@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # scanimage scans the area it asks for: a 50 x 50 mm area at 10, 10 mm set by
 # -l -t -x -y, a --preview scan of the area set (preview changes nothing
 # else), and a feeder batch of the whole width (216 mm, the end of br-x's

@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # scanimage -L lists the network printer that answers the broadcast and the
 # USB printer, each with its maker, model and the type "Scanner"; a printer
 # on another subnet, which the broadcast does not reach, is not listed. With

@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # A printer whose model name (the MDL of its device ID) carries a newline,
 # a carriage return and terminal escapes cannot forge a line of scanimage
 # -L: the backend lists it on one line, those characters shown as '?', and

@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # scanimage opens a device by its name without listing devices first, over
 # the network and over USB, and shows the option table: -A all of it (the
 # corners as scanimage's -l -t -x -y), --help what can be set, which is every

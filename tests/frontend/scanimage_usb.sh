@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # scanimage and the USB bus as it is: a printer the user may not open is
 # listed and its scan says "Access to resource has been denied"; a printer
 # without a serial number is listed by its port and scans by that name, the

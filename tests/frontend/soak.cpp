@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // A long run in one process, as a front end makes it: the backend loaded
 // with dlopen, one device opened by its name, a whole feeder batch (a page
 // per sane_start until the feeder is empty), then flatbed scans in colour,

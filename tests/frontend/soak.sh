@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # Soak: one process scans a 200-sheet feeder batch and then 100 flatbed
 # pages from a simulated printer, over the network (`net`) or over USB
 # (`usb`), through the SANE entry points as a front end calls them

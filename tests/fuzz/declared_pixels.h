@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // The pixel count a JPEG stream's frame header declares, read quietly (no
 // message, no exit): for fuzz targets that keep the JPEG library's own
 // buffers within the fuzzer's memory limit.

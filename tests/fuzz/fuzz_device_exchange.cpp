@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // A whole page exchange with a device that the fuzz input plays: the first
 // bytes choose the driver and protocol operations and their order, the rest
 // is what the device sends on each connection (device_exchange.h). The

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // An agent's answer to the discovery request, read into a device record, on
 // any datagram: the first byte says whether the question was asked with the
 // request id of the seeds (0x1234) or another. A record comes only from an

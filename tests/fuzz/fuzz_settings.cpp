@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // The reading of tamrik.conf on any text: whatever the lines hold, the
 // community is empty or 1 to SNMP_COMMUNITY_MAX bytes, and every device is
 // the dotted IPv4 address of one host, in its usual form, named once. Bad

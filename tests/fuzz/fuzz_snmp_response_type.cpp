@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // SNMPResponseType on any datagram: the first byte picks the binding. The
 // outputs asked for change nothing about the answer, an index below 0 is
 // the first binding, and a binding's name comes out as dotted text.

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // The decoding of an IEEE 1284 device-ID reply as getUSB1284DeviceId gets it
 // from the control transfer: the first three bytes give the caller's buffer
 // size (2 to 131073, so that sizes whose low 16 bits are small, as the

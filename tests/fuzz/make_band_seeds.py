@@ -1,4 +1,8 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 """Writes the seed corpus of fuzz_band_decode: small grey and colour JPEG
 streams (made with cjpeg, one with a comment marker from wrjpgcom) cut into
 bands, and the band faults the decoder must survive.

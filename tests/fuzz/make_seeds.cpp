@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // Writes the seed corpora of fuzz_device_exchange, fuzz_page_decode,
 // fuzz_ink_measure, fuzz_usb_device_id, fuzz_control_option and
 // fuzz_net_answer into the corpus folder given as the only argument:

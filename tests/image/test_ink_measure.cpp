@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // The ink measure on sheets drawn here: near-white paper with dust and the
 // shadows of its edges is blank; any mark a reader would want (a line of
 // text, a signature, a pale pencil note, light colour) is not; a stream

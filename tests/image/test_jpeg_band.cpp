@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // The streaming band decoder against streams fed band by band from memory:
 // what the line callback receives, in both modes (on a worker thread and on
 // the caller's), when the stream is good, cut short, broken or canceled.

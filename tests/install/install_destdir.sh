@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # cmake --install into a DESTDIR puts every file where SANE, udev, AppStream
 # and man look for it, and nothing else: the backend with its .so.1 name, its
 # dll.d entry, the commented tamrik.conf, the translations, the udev rules and

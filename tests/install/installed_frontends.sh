@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # The backend installed into a temporary prefix works for front ends without
 # the build folder: `cmake --install` into a DESTDIR, then scanimage -L, with
 # nothing of the build tree in its environment, finds the simulated network

@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # The Debian package: built by packaging/build-deb.sh (CPack, from a tree
 # configured for the system's folders and Debian's flags), it holds exactly what
 # `cmake --install` of that tree installs and the package's documents, with

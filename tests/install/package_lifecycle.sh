@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # The Debian package that package_deb.sh built, installed, removed and purged
 # by dpkg on a copy of this machine's root: an overlay whose upper layer is a
 # tmpfs, in mount, network and PID namespaces of the test's own, so that

@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # lintian on the Debian package that package_deb.sh built: no error, and no
 # warning or informational tag (hardening, stripping, ...) but the ones
 # listed here with the reason they stay; pedantic tags are printed.

@@ -1,4 +1,8 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+# Copyright (C) 2026-2027 The tamrik authors
+# tamrik is free software under the GNU General Public License, version 2
+# or later, with the SANE exception; see LICENSE for the terms.
 # The generated udev rules as udev itself applies them: `udevadm test` runs
 # them, alone, on USB devices that umockdev makes up. A catalogued device
 # gets libsane_matched, the group scanner with mode 0664 and the uaccess tag;

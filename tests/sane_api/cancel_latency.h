@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // The time a cancel takes in each phase of a job, over whichever transport
 // the test program drives: from sane_tamrik_cancel to the call that answers
 // CANCELLED, and from then to the end of the job (the device unlocked and

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // The SANE-layer tests run in namespaces of their own: a network namespace
 // (loopback and whatever the test adds; discovery reaches nothing of this
 // machine's) and a mount namespace whose /tmp is a private tmpfs, so that the

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // What the scan tests share: the backend initialised in a /tmp of the test
 // process's own, a handle opened on a device record and set up as a front
 // end sets it up, whole pages read the way front ends read them, and the

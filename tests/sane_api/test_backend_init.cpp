@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // Initialisation as front ends see it: the version, the client recognised by
 // its program name, the translated value lists, and the debug-log trigger.
 // Each case runs a copy of the probe client under a chosen program name.

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // The device list, opening and closing, as a front end sees them: printers
 // simulated on a veth network of the test's own namespace (SNMP agents of the
 // simulator) and on the emulated USB bus. Listing broadcasts, so it runs only

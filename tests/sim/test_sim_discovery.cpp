@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // The simulator as the demo uses it: network discovery finds it through its
 // SNMP agent, and the record found leads to its scan channel. Runs in a
 // network namespace of this process's own making and nowhere else.

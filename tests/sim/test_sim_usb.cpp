@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // The simulator behind the emulated USB transport, driven by the backend's
 // protocol operations through the USB path of the device channels.
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // tamrik-tool against the simulated printer on a network of its own: each
 // case makes a network namespace with one veth pair (10.77.31.1/24) and runs
 // the simulator's SNMP agent and scan channel and the tool inside it, so that

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // tamrik-sim: a simulated Velkor/Tamrik printer's scanner unit. It answers the
 // scanner command protocol on a TCP port and network discovery on an SNMP
 // port, until it is interrupted. See the README for its flags and faults.

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // The simulator's scan channel: a TCP listener that carries the command
 // protocol between one host connection at a time and a DeviceModel.
 #ifndef TAMRIK_SIM_TCP_SERVER_H

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // The simulator behind an emulated USB device: the same DeviceModel, reached
 // through libusb bulk transfers on the scanner interface of a device that the
 // umockdev test bed (tests/transport/usb/emulated_usb_device.h) makes up.

@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // One TCP connect, to tell a host that does not answer from one that
 // refuses, before anything is sent on the scan channel. Nothing is sent on
 // the connection; it is closed at once.

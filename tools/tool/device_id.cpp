@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // device-id URI: the IEEE 1284 device ID, over the USB printer class or SNMP.
 // A reply is a device ID only when it is printable text: anything else (an
 // empty reply, bytes of another kind) is shown as the bytes it is and fails.

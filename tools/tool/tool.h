@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // tamrik-tool: looks at the scanners the way the backend sees them, through
 // the library's exported functions and the few units built into the tool
 // (tools/CMakeLists.txt names them). One function per command; each gets

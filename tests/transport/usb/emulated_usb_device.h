@@ -1,3 +1,7 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later WITH SANE-exception
+ * Copyright (C) 2026-2027 The tamrik authors
+ * tamrik is free software under the GNU General Public License, version 2
+ * or later, with the SANE exception; see LICENSE for the terms. */
 // Emulated USB devices for tests and tools: the real libusb-1.0 (its Linux
 // usbfs backend) talks to them through umockdev's LD_PRELOAD library, with no
 // USB bus and no kernel module. CMake target: tamrik_usbemu (static; link it
