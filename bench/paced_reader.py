@@ -16,34 +16,14 @@ import ctypes
 import sys
 import time
 
-SANE_ACTION_SET_VALUE = 1
-OPT_MODE, OPT_RESOLUTION, OPT_TL_X, OPT_TL_Y, OPT_BR_X, OPT_BR_Y = 2, 3, 8, 9, 10, 11
-SANE_STATUS_GOOD, SANE_STATUS_EOF = 0, 5
+from sane_page import SANE_STATUS_EOF, SANE_STATUS_GOOD, close_page, open_page
+
 CHUNK = 65536
 
 
-def fixed(mm):
-    return int(mm * 65536)
-
-
 def main():
-    lib = ctypes.CDLL(sys.argv[1])
-    device, dpi, mode, pace = sys.argv[2].encode(), int(sys.argv[3]), sys.argv[4].encode(), sys.argv[5]
-    if lib.sane_tamrik_init(None, None) != SANE_STATUS_GOOD:
-        sys.exit("init failed")
-    handle = ctypes.c_void_p()
-    if lib.sane_tamrik_open(device, ctypes.byref(handle)) != SANE_STATUS_GOOD:
-        sys.exit("open failed")
-
-    def set_word(option, value):
-        v = ctypes.c_int(value)
-        lib.sane_tamrik_control_option(handle, option, SANE_ACTION_SET_VALUE, ctypes.byref(v), None)
-
-    text = ctypes.create_string_buffer(mode, 64)
-    lib.sane_tamrik_control_option(handle, OPT_MODE, SANE_ACTION_SET_VALUE, text, None)
-    set_word(OPT_RESOLUTION, dpi)
-    for option, value in ((OPT_TL_X, 0), (OPT_TL_Y, 0), (OPT_BR_X, fixed(210)), (OPT_BR_Y, fixed(297))):
-        set_word(option, value)
+    dpi, pace = int(sys.argv[3]), sys.argv[5]
+    lib, handle = open_page(sys.argv[1], sys.argv[2], dpi, sys.argv[4], 210, 297)
     if pace == "none":
         print("0 0")
         return
@@ -68,9 +48,7 @@ def main():
     end = time.monotonic()
     if status != SANE_STATUS_EOF:
         sys.exit("read ended with %d" % status)
-    lib.sane_tamrik_cancel(handle)
-    lib.sane_tamrik_close(handle)
-    lib.sane_tamrik_exit()
+    close_page(lib, handle)
     print("%d %d" % ((end - t0) * 1e6, total))
 
 
